@@ -1,0 +1,36 @@
+#include "cli/command_line.h"
+
+#include "platform/platform.h"
+
+#include <cstring>
+
+void upperCaseAscii(char *text) {
+  for (; *text != '\0'; ++text) {
+    if (*text >= 'a' && *text <= 'z')
+      *text = static_cast<char>(*text - 'a' + 'A');
+  }
+}
+
+ToolMode toolMode(const char *option) {
+  if (std::strcmp(option, "/E") == 0)
+    return ToolMode::Expand;
+  if (std::strcmp(option, "/P") == 0)
+    return ToolMode::Group;
+  return ToolMode::None;
+}
+
+bool setUpExtractRoot(const char *argument, std::span<char> root) {
+  if (!platform::resolveFullPath(argument, root))
+    return false;
+  const std::size_t length = std::strlen(root.data());
+  if (length > 0 && platform::isPathSeparator(root[length - 1]))
+    return true;
+  // Room for the separator and the NUL behind it.
+  if (length + 2 > root.size()) {
+    root[0] = '\0';
+    return false;
+  }
+  root[length] = platform::kPathSeparator;
+  root[length + 1] = '\0';
+  return true;
+}

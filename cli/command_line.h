@@ -1,0 +1,22 @@
+// The command line: the option, the two path arguments and the usage text.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+enum class ToolMode { None = 0, Expand = 1, Group = 2 };
+
+inline constexpr char kUsageText[] = "Usage: zarnik.exe [option] vbq_file extract_path\n"
+                                     "Option:\n"
+                                     "/e - expand files\n"
+                                     "/p - group files\n";
+
+// Upper-cases the letters a to z in place; no other byte changes.
+void upperCaseAscii(char *text);
+
+// The mode an (upper-cased) option selects: the whole option must be /E or /P.
+ToolMode toolMode(const char *option);
+
+// Resolves the folder argument into root and makes it end in a separator.
+// False if the result, separator included, does not fit.
+bool setUpExtractRoot(const char *argument, std::span<char> root);

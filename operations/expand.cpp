@@ -1,0 +1,165 @@
+// Expand mode: every entry of the archive out into a folder tree.
+#include "operations/operations.h"
+
+#include <cstdio>
+
+namespace {
+
+// The archive, held open (and share-locked) from openArchiveView to the end of
+// the run, and the view of its bytes.
+platform::File ArchiveFile;
+platform::MappedView ArchiveView;
+std::uint64_t ArchiveLength = 0;
+
+// The header and the entries it declares, checked to lie inside the file.
+std::span<const std::uint8_t> Directory;
+
+// Largest piece of an entry written from the view at a time, so that a huge
+// entry never needs the whole of itself mapped at once.
+constexpr std::size_t kViewPieceSize = 16u << 20;
+
+// Writes an entry's bytes into out: inside the kernel where it can, otherwise
+// straight from the view, releasing each piece once it is written.
+bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size) {
+  if (size == 0)
+    return true;
+  const std::int64_t moved = platform::kernelCopy(ArchiveFile, offset, out, 0, size);
+  if (moved != -2)
+    return moved >= 0 && static_cast<std::uint64_t>(moved) == size;
+  std::uint64_t written = 0;
+  while (written < size) {
+    const std::size_t piece =
+        size - written < kViewPieceSize ? static_cast<std::size_t>(size - written) : kViewPieceSize;
+    const auto bytes = platform::mapRange(ArchiveView, offset + written, piece);
+    if (bytes.empty())
+      return false;
+    const bool ok = platform::writeAllAt(out, written, bytes);
+    platform::unmapRange(ArchiveView, bytes);
+    if (!ok)
+      return false;
+    written += piece;
+  }
+  return true;
+}
+
+} // namespace
+
+int openArchiveView() {
+  ArchiveFile = platform::openForReading(ArchivePath);
+  if (!ArchiveFile.isOpen()) {
+    std::printf("Can't open dir file %s\n", ArchivePath);
+    return 0;
+  }
+  // A group run in progress finishes before this run reads the directory.
+  if (!platform::lockFile(ArchiveFile, platform::LockKind::Shared)) {
+    std::printf("Can't lock dir file %s\n", ArchivePath);
+    return 0;
+  }
+  if (!platform::fileLength(ArchiveFile, ArchiveLength)) {
+    std::printf("Can't open dir file %s\n", ArchivePath);
+    return 0;
+  }
+  if (ArchiveLength < archive::kHeaderSize) {
+    std::printf("Dir file %s is too short\n", ArchivePath);
+    return 0;
+  }
+  if (!platform::mapFile(ArchiveFile, ArchiveLength, ArchiveView)) {
+    std::printf("Can't map dir file %s\n", ArchivePath);
+    return 0;
+  }
+  const auto header = platform::mapRange(ArchiveView, 0, archive::kHeaderSize);
+  const auto count = archive::entryCount(header);
+  if (!count) {
+    std::printf("Can't map dir file %s\n", ArchivePath);
+    return 0;
+  }
+  // Every declared entry must lie inside the file before any of them is used.
+  const std::uint64_t needed = archive::directoryLength(*count);
+  if (needed > ArchiveLength) {
+    std::printf("Dir file %s is too short\n", ArchivePath);
+    return 0;
+  }
+  Directory = platform::mapRange(ArchiveView, 0, static_cast<std::size_t>(needed));
+  if (Directory.empty()) {
+    std::printf("Can't map dir file %s\n", ArchivePath);
+    return 0;
+  }
+  return 1;
+}
+
+void expandAll(const char *root) {
+  const std::uint32_t count = *archive::entryCount(Directory);
+  char path[kMaxPathLength];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto entry = *archive::entryAt(Directory, i);
+    const auto name = archive::entryName(entry);
+    if (!name) {
+      std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(i), ArchivePath);
+      continue;
+    }
+    switch (formEntryPath(root, *name, path)) {
+    case EntryPathResult::Ok:
+      break;
+    case EntryPathResult::Unsafe:
+      std::printf("Unsafe path %s%.*s skipped\n", root, static_cast<int>(name->size()),
+                  name->data());
+      continue;
+    case EntryPathResult::TooLong:
+      std::printf("Path too long %s%.*s\n", root, static_cast<int>(name->size()), name->data());
+      continue;
+    }
+    if (!archive::dataFits(entry, ArchiveLength)) {
+      std::printf("Data of %s lies past the end of dir file\n", path);
+      continue;
+    }
+    makeParentDirectories(path);
+    extractEntry(path, entry);
+  }
+}
+
+int extractEntry(const char *path, archive::ConstEntry entry) {
+  switch (platform::probePath(path)) {
+  case platform::PathKind::File:
+    std::printf("File %s alredy exists\n", path);
+    std::fflush(stdout);
+    platform::waitForKey();
+    forgetMadeDirectories();
+    return 0;
+  case platform::PathKind::Blocked:
+    std::printf("Can't create file %s\n", path);
+    return 0;
+  case platform::PathKind::Missing:
+    break;
+  }
+
+  // The bytes go to a file that appears under its name only when complete, so
+  // no run, however it ends, leaves a partial file that a later run would
+  // take for an existing one.
+  platform::PendingFile pending;
+  if (!platform::createPendingFile(path, pending)) {
+    std::printf("Can't create file %s\n", path);
+    return 0;
+  }
+  if (archive::dataSize(entry) != archive::secondSize(entry))
+    std::printf("Warning!\n Different sizes!!!\n");
+  if (!writeEntryData(pending.file, archive::dataOffset(entry), archive::dataSize(entry))) {
+    std::printf("Can't write file %s\n", path);
+    return 0;
+  }
+  switch (platform::publishPendingFile(pending, path)) {
+  case platform::PublishResult::Published:
+    std::printf("%s\n", path);
+    break;
+  case platform::PublishResult::Exists:
+    // Someone made the file while it was being written; theirs stays.
+    std::printf("File %s alredy exists\n", path);
+    std::fflush(stdout);
+    platform::waitForKey();
+    forgetMadeDirectories();
+    break;
+  case platform::PublishResult::Failed:
+    std::printf("Can't write file %s\n", path);
+    break;
+  }
+  return 0;
+}

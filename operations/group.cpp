@@ -1,0 +1,142 @@
+// Group mode: present files appended to the archive, directory re-pointed.
+#include "operations/operations.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+namespace {
+
+// The archive, open for update and locked for the whole run, and its length
+// as the appends grow it.
+platform::File GroupArchive;
+std::uint64_t ArchiveEnd = 0;
+
+// The directory area, read once and written back once; every entry change of
+// the run is made here.
+std::span<std::uint8_t> DirectoryBuffer;
+
+} // namespace
+
+int updateArchive() {
+  GroupArchive = platform::openForUpdate(ArchivePath);
+  if (!GroupArchive.isOpen()) {
+    std::printf("Can't update data file %s\n", ArchivePath);
+    return 0;
+  }
+  // Runs of this tool over the same archive take turns, so no run reads a
+  // directory that another is about to rewrite.
+  if (!platform::lockFile(GroupArchive, platform::LockKind::Exclusive)) {
+    std::printf("Can't lock dir file %s\n", ArchivePath);
+    return 0;
+  }
+  std::uint64_t length = 0;
+  if (!platform::fileLength(GroupArchive, length)) {
+    std::printf("Can't update data file %s\n", ArchivePath);
+    return 0;
+  }
+  if (length < archive::kDirectoryAreaSize) {
+    std::printf("Dir file %s is too short\n", ArchivePath);
+    return 0;
+  }
+
+  const std::unique_ptr<std::uint8_t[]> storage(new (std::nothrow)
+                                                    std::uint8_t[archive::kDirectoryAreaSize]);
+  if (!storage) {
+    std::printf("Not enough memory for dir file %s\n", ArchivePath);
+    return 0;
+  }
+  DirectoryBuffer = std::span<std::uint8_t>(storage.get(), archive::kDirectoryAreaSize);
+  std::size_t filled = 0;
+  while (filled < DirectoryBuffer.size()) {
+    const std::int64_t got =
+        platform::readAt(GroupArchive, filled, DirectoryBuffer.subspan(filled));
+    if (got <= 0) {
+      std::printf("Can't read dir file %s\n", ArchivePath);
+      return 0;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  if (*archive::entryCount(DirectoryBuffer) > archive::kDirectoryCapacity) {
+    std::printf("Dir file %s has too many entries\n", ArchivePath);
+    return 0;
+  }
+
+  const std::uint64_t originalLength = length;
+  ArchiveEnd = length;
+  groupAll(ExtractRoot);
+
+  // The appended bytes reach the disk before any entry points at them, and
+  // the directory after it, so a crash at any moment leaves every entry
+  // pointing at complete bytes. No entry's changed fields (bytes 104 to 123)
+  // cross a 512-byte boundary of the file, so even a torn write of the area
+  // leaves each entry wholly old or wholly new.
+  if (ArchiveEnd != originalLength && !platform::syncFile(GroupArchive)) {
+    platform::truncateFile(GroupArchive, originalLength);
+    std::printf("Can't write dir file %s\n", ArchivePath);
+    return 0;
+  }
+  const bool written = platform::writeAllAt(GroupArchive, 0, DirectoryBuffer);
+  const bool synced = written && platform::syncFile(GroupArchive);
+  const bool closed = platform::closeFile(GroupArchive);
+  DirectoryBuffer = {};
+  if (!written || !synced || !closed) {
+    std::printf("Can't write dir file %s\n", ArchivePath);
+    return 0;
+  }
+  return 1;
+}
+
+void groupAll(const char *root) {
+  const std::uint32_t count = *archive::entryCount(DirectoryBuffer);
+  char path[kMaxPathLength];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto entry = *archive::entryAt(DirectoryBuffer, i);
+    const auto name = archive::entryName(entry);
+    if (!name) {
+      std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(i), ArchivePath);
+      continue;
+    }
+    switch (formEntryPath(root, *name, path)) {
+    case EntryPathResult::Ok:
+      appendEntryFile(path, entry);
+      break;
+    case EntryPathResult::Unsafe:
+      std::printf("Unsafe path %s%.*s skipped\n", root, static_cast<int>(name->size()),
+                  name->data());
+      break;
+    case EntryPathResult::TooLong:
+      std::printf("Path too long %s%.*s\n", root, static_cast<int>(name->size()), name->data());
+      break;
+    }
+  }
+}
+
+int appendEntryFile(const char *path, archive::Entry entry) {
+  const platform::File source = platform::openForReading(path);
+  if (!source.isOpen())
+    return 0; // not present: the entry keeps its bytes
+  std::uint64_t size = 0;
+  if (!platform::fileLength(source, size)) {
+    std::printf("Can't append file %s\n", path);
+    return 0;
+  }
+  const std::uint64_t start = ArchiveEnd;
+  if (start > archive::kMaxDataEnd || size > archive::kMaxDataEnd - start) {
+    std::printf("File %s would pass the 4 GiB limit\n", path);
+    return 0;
+  }
+  if (!copyBytes(source, 0, GroupArchive, start, size)) {
+    // Nothing of a failed append stays: the entry is unchanged and the
+    // archive goes back to its length before it.
+    platform::truncateFile(GroupArchive, start);
+    std::printf("Can't append file %s\n", path);
+    return 0;
+  }
+  archive::setDataSize(entry, static_cast<std::uint32_t>(size));
+  archive::setSecondSize(entry, static_cast<std::uint32_t>(size));
+  archive::setDataOffset(entry, static_cast<std::uint32_t>(start));
+  ArchiveEnd = start + size;
+  std::printf("%s\n", path);
+  return 0;
+}

@@ -1,0 +1,61 @@
+// Expand mode and group mode, and the module-level state they share with the
+// command line front end.
+#pragma once
+
+#include "archive/layout.h"
+#include "platform/platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// Every path the tool forms fits in this many bytes, NUL included.
+inline constexpr std::size_t kMaxPathLength = 260;
+inline constexpr std::size_t kCopyChunkSize = 65'536;
+
+// Set up once by the front end before a mode runs: the archive's full path,
+// and the extract folder's full path, which always ends in a separator.
+extern char ArchivePath[kMaxPathLength];
+extern char ExtractRoot[kMaxPathLength];
+
+// Expand mode. openArchiveView opens and maps ArchivePath and checks that the
+// header and the entries it declares lie inside the file: 1 when ready, 0
+// after a message. expandAll then writes every entry below root.
+int openArchiveView();
+void expandAll(const char *root);
+
+// Group mode: appends every present file below ExtractRoot to ArchivePath and
+// writes the directory back. 1 when the directory was written back (and is on
+// disk), 0 after a message.
+int updateArchive();
+
+// --- Pieces of the modes, shared by both and open to tests --------------------
+
+enum class EntryPathResult { Ok, Unsafe, TooLong };
+
+// Joins root and an archive name into out (kMaxPathLength bytes), turning the
+// name's separators into this system's. Unsafe: a level of the name is ".."
+// (levels split at either slash) or is reserved by the system; TooLong: the
+// joined path does not fit. out is empty unless the result is Ok.
+EntryPathResult formEntryPath(const char *root, std::string_view name,
+                              std::span<char, kMaxPathLength> out);
+
+// Makes every folder of path's folder part, from the top level down. Folders
+// already made in this run are not made again.
+void makeParentDirectories(const char *path);
+void createDirectoryChain(const char *drive, const char *folderPart);
+
+// Forgets the folders made so far (the user may have changed the tree while
+// the tool waited for a key).
+void forgetMadeDirectories();
+
+// Copies count bytes from src at srcOffset to dst at dstOffset, inside the
+// kernel where possible and otherwise through one kCopyChunkSize buffer.
+// False if src ended early or a read or write failed.
+bool copyBytes(const platform::File &src, std::uint64_t srcOffset, const platform::File &dst,
+               std::uint64_t dstOffset, std::uint64_t count);
+
+int extractEntry(const char *path, archive::ConstEntry entry);
+void groupAll(const char *root);
+int appendEntryFile(const char *path, archive::Entry entry);

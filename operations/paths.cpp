@@ -1,0 +1,95 @@
+// Entry paths and the making of their folders.
+#include "operations/operations.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+char ArchivePath[kMaxPathLength];
+char ExtractRoot[kMaxPathLength];
+
+namespace {
+
+bool isAnySlash(char c) { return c == '\\' || c == '/'; }
+
+// A name may not leave the extract folder: no level may be "..", whichever
+// slash separates it, and none may be a name the system turns into something
+// other than a file below its folder.
+bool nameIsSafe(std::string_view name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !isAnySlash(name[end]))
+      ++end;
+    const std::string_view level = name.substr(start, end - start);
+    if (level == ".." || platform::levelIsReserved(level))
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Folders known to exist in this run, by full path.
+std::unordered_set<std::string> madeDirectories;
+
+} // namespace
+
+EntryPathResult formEntryPath(const char *root, std::string_view name,
+                              std::span<char, kMaxPathLength> out) {
+  out[0] = '\0';
+  if (!nameIsSafe(name))
+    return EntryPathResult::Unsafe;
+  const int length = std::snprintf(out.data(), out.size(), "%s%.*s", root,
+                                   static_cast<int>(name.size()), name.data());
+  if (length < 0 || static_cast<std::size_t>(length) >= out.size()) {
+    out[0] = '\0';
+    return EntryPathResult::TooLong;
+  }
+  // Only the name's separators change; the root is already in native form.
+  const std::size_t rootLength = static_cast<std::size_t>(length) - name.size();
+  platform::toNativeSeparators(out.subspan(rootLength, name.size()));
+  return EntryPathResult::Ok;
+}
+
+void makeParentDirectories(const char *path) {
+  char drive[kMaxPathLength];
+  char folder[kMaxPathLength];
+  if (!platform::splitFolderPart(path, drive, folder))
+    return;
+  createDirectoryChain(drive, folder);
+}
+
+void createDirectoryChain(const char *drive, const char *folderPart) {
+  char built[kMaxPathLength];
+  const int length = std::snprintf(built, sizeof built, "%s%s", drive, folderPart);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof built)
+    return;
+  // The whole chain was made before: nothing to do.
+  if (madeDirectories.contains(built))
+    return;
+
+  // Walk the folder part level by level from the top, each level made inside
+  // the one before it. The first character is the separator behind the drive.
+  const std::size_t driveLength = std::strlen(drive);
+  const auto end = static_cast<std::size_t>(length);
+  bool levelExists = false;
+  for (std::size_t i = driveLength + 1; i < end; ++i) {
+    if (!platform::isPathSeparator(built[i]))
+      continue;
+    built[i] = '\0';
+    levelExists = madeDirectories.contains(built);
+    if (!levelExists) {
+      // A level that can't be made is left alone: every later level then
+      // fails too, and the file reports "Can't create file".
+      levelExists = platform::makeDirectory(built) || platform::isDirectory(built);
+      if (levelExists)
+        madeDirectories.emplace(built);
+    }
+    built[i] = platform::kPathSeparator;
+  }
+  if (levelExists)
+    madeDirectories.emplace(built);
+}
+
+void forgetMadeDirectories() { madeDirectories.clear(); }

@@ -1,0 +1,197 @@
+// The thin layer between the tool and the operating system. One header, one
+// implementation file per system (posix.cpp, win32.cpp), chosen by the build.
+// Nothing outside this folder knows which system it runs on.
+//
+// Paths are 8-bit text, NUL-terminated. Functions that can fail say how; none
+// of them prints anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Paths
+
+// The separator that joins path levels on this system ('/' or '\\').
+extern const char kPathSeparator;
+
+// True for every byte that this system treats as a level separator in a path.
+bool isPathSeparator(char c);
+
+// Rewrites an archive name (levels separated by backslashes) in place into
+// this system's form. Only separators change.
+void toNativeSeparators(std::span<char> path);
+
+// True for a path level that this system would turn into something other than
+// a plain file or folder below its parent (a device name, or a level that the
+// system reduces to ".."). The caller already rejects a level of exactly "..".
+bool levelIsReserved(std::string_view level);
+
+// Writes the current directory, NUL-terminated, into out. False if it cannot
+// be obtained or does not fit.
+bool currentDirectory(std::span<char> out);
+
+// Makes `path` absolute against the current directory and resolves "." and
+// ".." levels and repeated separators by text alone (the path need not exist).
+// An empty path gives the current directory. A trailing separator of the
+// argument is kept. False if the result does not fit in out (with its NUL);
+// out then holds an empty string.
+bool resolveFullPath(const char *path, std::span<char> out);
+
+// Splits a full path into the drive (empty where the system has none) and the
+// folder part, which starts and ends with a separator (the file name is left
+// out). False, with both parts empty, if a part does not fit its buffer.
+bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> folder);
+
+// Creates one directory. False if it could not be made (it may exist already).
+bool makeDirectory(const char *path);
+
+// True if path names an existing directory (following links).
+bool isDirectory(const char *path);
+
+// ---------------------------------------------------------------------------
+// Files
+//
+// A File owns one open handle and closes it when it goes out of scope; closing
+// explicitly with closeFile reports the result.
+
+struct File {
+  std::intptr_t handle = -1;
+
+  File() = default;
+  explicit File(std::intptr_t h) : handle(h) {}
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  File(File &&other) noexcept : handle(other.handle) { other.handle = -1; }
+  File &operator=(File &&other) noexcept;
+  ~File();
+
+  bool isOpen() const { return handle != -1; }
+};
+
+// Opens an existing file for reading, shared with other readers and writers.
+// Fails (returns a closed File) for a missing file, one that can't be read, a
+// directory, or anything that is not a regular file. Never blocks.
+File openForReading(const char *path);
+
+// Opens an existing regular file for reading and writing without truncating
+// it. Fails for a missing file, one that can't be written, or a directory.
+File openForUpdate(const char *path);
+
+enum class LockKind { Shared, Exclusive };
+
+// Takes an advisory lock on the whole file, waiting until it is granted. Other
+// runs of this tool take the same lock; other programs are not locked out.
+bool lockFile(const File &file, LockKind kind);
+
+// The file's current length in bytes; false if it can't be read.
+bool fileLength(const File &file, std::uint64_t &length);
+
+// Reads up to buffer.size() bytes at offset. Returns the count read (0 at end
+// of file), or -1 on an error. EINTR is retried.
+std::int64_t readAt(const File &file, std::uint64_t offset, std::span<std::uint8_t> buffer);
+
+// Writes all of bytes at offset, retrying short writes and EINTR. False on an
+// error (disk full, file size limit); part of the bytes may then be written.
+bool writeAllAt(const File &file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+// Copies `count` bytes from src at srcOffset to dst at dstOffset inside the
+// kernel where the system offers it. Returns the count copied, which is short
+// only if src ended early; -1 on an error; -2 if the kernel can't copy between
+// these two files at all (nothing was copied; the caller falls back to read
+// and write).
+std::int64_t kernelCopy(const File &src, std::uint64_t srcOffset, const File &dst,
+                        std::uint64_t dstOffset, std::uint64_t count);
+
+// Cuts the file back (or extends it) to length.
+bool truncateFile(const File &file, std::uint64_t length);
+
+// Flushes the file's data and size to the disk. A failure is not retried.
+bool syncFile(const File &file);
+
+// Closes the file and reports whether the close succeeded.
+bool closeFile(File &file);
+
+// What an existence test of a path finds.
+enum class PathKind {
+  Missing,  // nothing there, or nothing that opens as a file for reading
+  File,     // something that opens for reading as a file
+  Blocked,  // a folder (or other object that is no file) is in the way
+};
+
+// Tests whether `path` opens as a file for reading. Never blocks.
+PathKind probePath(const char *path);
+
+// ---------------------------------------------------------------------------
+// Files published whole
+//
+// A PendingFile is written somewhere that is not its final name and appears
+// under the final name only once publishPendingFile succeeds, so a run that
+// stops half way never leaves a partial file under a final name. Whatever has
+// not been published is removed when the PendingFile goes out of scope.
+
+struct PendingFile {
+  File file;
+  char tempPath[4096] = {}; // empty when the system keeps the file nameless
+  bool published = false;
+
+  PendingFile() = default;
+  PendingFile(const PendingFile &) = delete;
+  PendingFile &operator=(const PendingFile &) = delete;
+  ~PendingFile();
+};
+
+// Creates a new, empty pending file in the folder of finalPath. False if the
+// folder is missing or can't be written.
+bool createPendingFile(const char *finalPath, PendingFile &pending);
+
+enum class PublishResult { Published, Exists, Failed };
+
+// Closes the pending file and gives it the name finalPath, never replacing
+// anything already there (Exists). On any result but Published the file's
+// bytes are gone.
+PublishResult publishPendingFile(PendingFile &pending, const char *finalPath);
+
+// ---------------------------------------------------------------------------
+// Read-only view of a file's bytes
+
+// A view of a file opened for reading. Ranges are mapped on request and stay
+// valid until they are unmapped or the view goes away.
+struct MappedView {
+  std::intptr_t mapping = 0; // system mapping object, where there is one
+  const std::uint8_t *base = nullptr;
+  std::uint64_t length = 0;
+
+  MappedView() = default;
+  MappedView(const MappedView &) = delete;
+  MappedView &operator=(const MappedView &) = delete;
+  ~MappedView();
+};
+
+// Prepares a read-only view of the whole of `file`, which is `length` bytes
+// long (length > 0). False if the system refuses.
+bool mapFile(const File &file, std::uint64_t length, MappedView &view);
+
+// The bytes [offset, offset + size) of the file; an empty span (and size > 0)
+// means the range could not be mapped. The caller has checked that the range
+// lies inside the file.
+std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size);
+
+// Tells the system that a mapped range is no longer needed, so its pages stop
+// counting against the process. The span must not be used afterwards.
+void unmapRange(MappedView &view, std::span<const std::uint8_t> range);
+
+// ---------------------------------------------------------------------------
+// Console
+
+// Waits for one key press on the console (the terminal itself, never standard
+// input), without echo and with the keyboard's signal keys read as plain keys.
+// A key that sends several codes counts as one press. Returns at once when no
+// console is attached. Flush standard output before calling.
+void waitForKey();
+
+} // namespace platform

@@ -1,0 +1,435 @@
+// POSIX (Linux) implementation of the platform layer.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform {
+
+const char kPathSeparator = '/';
+
+bool isPathSeparator(char c) { return c == '/'; }
+
+void toNativeSeparators(std::span<char> path) {
+  for (char &c : path) {
+    if (c == '\\')
+      c = '/';
+  }
+}
+
+bool levelIsReserved(std::string_view) { return false; }
+
+bool currentDirectory(std::span<char> out) {
+  if (out.empty())
+    return false;
+  if (getcwd(out.data(), out.size()) == nullptr) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool resolveFullPath(const char *path, std::span<char> out) {
+  if (out.empty())
+    return false;
+  out[0] = '\0';
+  const std::string_view argument(path);
+
+  // Start from the current directory unless the argument is absolute; the
+  // levels of both are then resolved in one pass. The work happens in a
+  // string, since only the result has to fit.
+  std::string resolved = "/";
+  auto addLevels = [&](std::string_view text) {
+    while (!text.empty()) {
+      const std::size_t slash = text.find('/');
+      const std::string_view level = text.substr(0, slash);
+      text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+      if (level.empty() || level == ".")
+        continue;
+      if (level == "..") {
+        // Back to the separator before the last level; the root stays.
+        if (resolved.size() > 1)
+          resolved.erase(resolved.rfind('/', resolved.size() - 2) + 1);
+        continue;
+      }
+      resolved.append(level);
+      resolved.push_back('/');
+    }
+  };
+  if (argument.empty() || argument.front() != '/') {
+    char base[4096];
+    if (getcwd(base, sizeof base) == nullptr)
+      return false;
+    addLevels(base);
+  }
+  addLevels(argument);
+  // Every level was added with a separator behind it; keep that only where
+  // the argument itself ended in one (or where the result is the root).
+  const bool keepTrailing = !argument.empty() && argument.back() == '/';
+  if (resolved.size() > 1 && !keepTrailing)
+    resolved.pop_back();
+  if (resolved.size() >= out.size())
+    return false;
+  std::memcpy(out.data(), resolved.data(), resolved.size());
+  out[resolved.size()] = '\0';
+  return true;
+}
+
+bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> folder) {
+  const std::string_view text(path);
+  const std::size_t last = text.rfind('/');
+  if (drive.empty() || folder.empty())
+    return false;
+  drive[0] = '\0';
+  folder[0] = '\0';
+  if (last == std::string_view::npos)
+    return true;
+  const std::size_t size = last + 1;
+  if (size >= folder.size())
+    return false;
+  std::memcpy(folder.data(), text.data(), size);
+  folder[size] = '\0';
+  return true;
+}
+
+bool makeDirectory(const char *path) { return mkdir(path, 0777) == 0; }
+
+bool isDirectory(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+File &File::operator=(File &&other) noexcept {
+  if (this != &other) {
+    if (handle != -1)
+      close(static_cast<int>(handle));
+    handle = other.handle;
+    other.handle = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle != -1)
+    close(static_cast<int>(handle));
+}
+
+namespace {
+
+int fd(const File &file) { return static_cast<int>(file.handle); }
+
+// Opens path with flags and keeps it only if it is a regular file. O_NONBLOCK
+// keeps a FIFO in a file's place from stalling the open; it is cleared again.
+File openRegular(const char *path, int flags) {
+  int descriptor;
+  do {
+    descriptor = open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (descriptor == -1 && errno == EINTR);
+  File file(descriptor);
+  if (!file.isOpen())
+    return file;
+  struct stat st;
+  if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode))
+    return File();
+  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+} // namespace
+
+File openForReading(const char *path) { return openRegular(path, O_RDONLY); }
+
+File openForUpdate(const char *path) { return openRegular(path, O_RDWR); }
+
+bool lockFile(const File &file, LockKind kind) {
+  const int operation = kind == LockKind::Shared ? LOCK_SH : LOCK_EX;
+  int result;
+  do {
+    result = flock(fd(file), operation);
+  } while (result == -1 && errno == EINTR);
+  return result == 0;
+}
+
+bool fileLength(const File &file, std::uint64_t &length) {
+  struct stat st;
+  if (fstat(fd(file), &st) != 0 || st.st_size < 0)
+    return false;
+  length = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+std::int64_t readAt(const File &file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  ssize_t got;
+  do {
+    got = pread(fd(file), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  } while (got == -1 && errno == EINTR);
+  return got;
+}
+
+bool writeAllAt(const File &file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = pwrite(fd(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (put == -1 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(put));
+    offset += static_cast<std::uint64_t>(put);
+  }
+  return true;
+}
+
+std::int64_t kernelCopy(const File &src, std::uint64_t srcOffset, const File &dst,
+                        std::uint64_t dstOffset, std::uint64_t count) {
+  auto in = static_cast<off_t>(srcOffset);
+  auto out = static_cast<off_t>(dstOffset);
+  std::uint64_t copied = 0;
+  while (copied < count) {
+    // Stay well below the per-call limits of the kernel.
+    const std::uint64_t step = count - copied < (1u << 30) ? count - copied : (1u << 30);
+    const ssize_t moved =
+        copy_file_range(fd(src), &in, fd(dst), &out, static_cast<std::size_t>(step), 0);
+    if (moved == -1) {
+      if (errno == EINTR)
+        continue;
+      // Files the kernel can't copy between: nothing moved yet, so the caller
+      // may do the whole copy itself.
+      if (copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EINVAL || errno == EBADF || errno == ETXTBSY))
+        return -2;
+      return -1;
+    }
+    if (moved == 0)
+      break; // the source ended early
+    copied += static_cast<std::uint64_t>(moved);
+  }
+  return static_cast<std::int64_t>(copied);
+}
+
+bool truncateFile(const File &file, std::uint64_t length) {
+  int result;
+  do {
+    result = ftruncate(fd(file), static_cast<off_t>(length));
+  } while (result == -1 && errno == EINTR);
+  return result == 0;
+}
+
+bool syncFile(const File &file) { return fsync(fd(file)) == 0; }
+
+bool closeFile(File &file) {
+  if (!file.isOpen())
+    return true;
+  const int descriptor = fd(file);
+  file.handle = -1;
+  // After EINTR the descriptor is gone on Linux; retrying could close another.
+  return close(descriptor) == 0 || errno == EINTR;
+}
+
+PathKind probePath(const char *path) {
+  int descriptor;
+  do {
+    descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (descriptor == -1 && errno == EINTR);
+  if (descriptor == -1) {
+    // Something is there that does not open for reading: a dangling link or
+    // an unreadable object. It is not an existing file, and nothing may be
+    // created through it either.
+    struct stat st;
+    return lstat(path, &st) == 0 ? PathKind::Blocked : PathKind::Missing;
+  }
+  File file(descriptor);
+  struct stat st;
+  if (fstat(descriptor, &st) == 0 && S_ISDIR(st.st_mode))
+    return PathKind::Blocked;
+  return PathKind::File;
+}
+
+// ---------------------------------------------------------------------------
+// Files published whole
+
+namespace {
+
+// Mode bits a new file gets, as open(..., 0666) would give them under the
+// process's umask.
+mode_t newFileMode() {
+  static const mode_t mode = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+// Copies the folder part of path (up to and including its last '/') into out.
+bool folderOf(const char *path, std::span<char> out) {
+  const std::string_view text(path);
+  const std::size_t slash = text.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view("./") : text.substr(0, slash + 1);
+  if (folder.size() >= out.size())
+    return false;
+  std::memcpy(out.data(), folder.data(), folder.size());
+  out[folder.size()] = '\0';
+  return true;
+}
+
+// Nameless files need /proc to be given a name by someone without special
+// rights.
+bool procFdAvailable() {
+  static const bool available = access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+} // namespace
+
+PendingFile::~PendingFile() {
+  if (!published && tempPath[0] != '\0')
+    unlink(tempPath);
+}
+
+bool createPendingFile(const char *finalPath, PendingFile &pending) {
+  char folder[sizeof pending.tempPath];
+  if (!folderOf(finalPath, folder))
+    return false;
+  pending.tempPath[0] = '\0';
+  pending.published = false;
+
+  // A nameless file in the target folder vanishes by itself if the run dies.
+  if (procFdAvailable()) {
+    const int descriptor = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode());
+    if (descriptor != -1) {
+      pending.file = File(descriptor);
+      return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return false;
+  }
+
+  // Otherwise a hidden temporary name beside the final one.
+  const int written =
+      std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s.zarnik-XXXXXX", folder);
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
+    pending.tempPath[0] = '\0';
+    return false;
+  }
+  const int descriptor = mkostemp(pending.tempPath, O_CLOEXEC);
+  if (descriptor == -1) {
+    pending.tempPath[0] = '\0';
+    return false;
+  }
+  pending.file = File(descriptor);
+  fchmod(descriptor, newFileMode());
+  return true;
+}
+
+PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
+  int result;
+  if (pending.tempPath[0] == '\0') {
+    char source[64];
+    std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd(pending.file));
+    result = linkat(AT_FDCWD, source, AT_FDCWD, finalPath, AT_SYMLINK_FOLLOW);
+  } else {
+    // link() never replaces an existing name, unlike rename().
+    result = link(pending.tempPath, finalPath);
+  }
+  const int linkError = errno;
+  const bool closed = closeFile(pending.file);
+  if (result != 0)
+    return linkError == EEXIST ? PublishResult::Exists : PublishResult::Failed;
+  if (!closed) {
+    unlink(finalPath);
+    return PublishResult::Failed;
+  }
+  pending.published = true;
+  if (pending.tempPath[0] != '\0')
+    unlink(pending.tempPath);
+  return PublishResult::Published;
+}
+
+// ---------------------------------------------------------------------------
+// Read-only view
+
+MappedView::~MappedView() {
+  if (base != nullptr)
+    munmap(const_cast<std::uint8_t *>(base), static_cast<std::size_t>(length));
+}
+
+bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
+  if (length == 0 || length > SIZE_MAX)
+    return false;
+  void *address = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd(file), 0);
+  if (address == MAP_FAILED)
+    return false;
+  view.base = static_cast<const std::uint8_t *>(address);
+  view.length = length;
+  return true;
+}
+
+std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size) {
+  if (view.base == nullptr || offset > view.length || view.length - offset < size)
+    return {};
+  return {view.base + offset, size};
+}
+
+void unmapRange(MappedView &view, std::span<const std::uint8_t> range) {
+  if (view.base == nullptr || range.empty())
+    return;
+  // Whole pages inside the range only; a shared page may still be needed.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(range.data());
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + range.size()) & ~(page - 1);
+  if (last > first)
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+}
+
+// ---------------------------------------------------------------------------
+// Console
+
+void waitForKey() {
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty == -1)
+    return; // no controlling terminal: no wait
+  File owner(tty);
+  termios saved;
+  if (tcgetattr(tty, &saved) != 0)
+    return;
+  termios raw = saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+  raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(tty, TCSANOW, &raw) != 0)
+    return;
+
+  unsigned char keys[32];
+  ssize_t got;
+  do {
+    got = read(tty, keys, sizeof keys);
+  } while (got == -1 && errno == EINTR);
+  // An escape sequence (arrow, function key) may arrive in pieces; the rest
+  // belongs to the same press.
+  if (got > 0 && keys[0] == 0x1b) {
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 1;
+    if (tcsetattr(tty, TCSANOW, &raw) == 0) {
+      while (read(tty, keys, sizeof keys) > 0) {
+      }
+    }
+  }
+  tcsetattr(tty, TCSANOW, &saved);
+}
+
+} // namespace platform

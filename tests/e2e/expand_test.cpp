@@ -1,0 +1,234 @@
+// Expand mode end to end.
+#include "tests/e2e/e2e.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lines(const std::vector<std::string> &items) {
+  std::string text;
+  for (const auto &item : items)
+    text += item + "\n";
+  return text;
+}
+
+TEST(Expand, WritesEveryEntryAndMakesItsFolders) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const std::string binary("\x00\xff\x10\x00z", 5);
+  // Data stored out of table order, shared, and with a gap nobody uses.
+  auto image = buildArchive({{.name = "top.txt", .data = "top"},
+                             {.name = "a\\b\\c\\deep.bin", .data = binary},
+                             {.name = "a\\empty.dat", .data = ""},
+                             {.name = "a\\b\\again.txt", .data = "gap"}},
+                            {.fullDirectoryArea = false});
+  writeFile(archive, image);
+  const auto out = scratch.path / "not" / "yet" / "out";
+  const auto result = runTool({"/E", archive.string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, lines({shownPath(out / "top.txt"),
+                                  shownPath(out / "a" / "b" / "c" / "deep.bin"),
+                                  shownPath(out / "a" / "empty.dat"),
+                                  shownPath(out / "a" / "b" / "again.txt")}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"a/", "a/b/", "a/b/again.txt", "a/b/c/",
+                                                      "a/b/c/deep.bin", "a/empty.dat",
+                                                      "top.txt"}));
+  EXPECT_EQ(readFile(out / "top.txt"), "top");
+  EXPECT_EQ(readFile(out / "a" / "b" / "c" / "deep.bin"), binary);
+  EXPECT_EQ(readFile(out / "a" / "empty.dat"), "");
+  EXPECT_EQ(readFile(archive), std::string(image.begin(), image.end())); // never written
+}
+
+TEST(Expand, SharedRunsAndEntriesOutOfOrder) {
+  ScratchDir scratch;
+  auto image = buildArchive({{.name = "one", .data = "0123456789"}, {.name = "two", .data = ""}},
+                            {.fullDirectoryArea = false});
+  const std::uint32_t start = testing_support::readLe32(image, 64 + 104);
+  // "two" points into the middle of "one"'s bytes.
+  for (int i = 0; i < 4; ++i) {
+    image[64 + 128 + 104 + static_cast<std::size_t>(i)] =
+        static_cast<std::uint8_t>((start + 3) >> (8 * i));
+    image[64 + 128 + 108 + static_cast<std::size_t>(i)] = i == 0 ? 4 : 0;
+    image[64 + 128 + 120 + static_cast<std::size_t>(i)] = i == 0 ? 4 : 0;
+  }
+  writeFile(scratch.path / "a.vbq", image);
+  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), (scratch.path / "o").string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(readFile(scratch.path / "o" / "one"), "0123456789");
+  EXPECT_EQ(readFile(scratch.path / "o" / "two"), "3456");
+}
+
+TEST(Expand, SecondRunLeavesExistingFilesAlone) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive({{.name = "x.txt", .data = "new"}, {.name = "d\\y.txt", .data = "y"}}));
+  const auto out = scratch.path / "out";
+  ASSERT_EQ(runTool({"/E", archive.string(), out.string()}).exitStatus, 0);
+  writeFile(out / "x.txt", "edited");
+  // No console is attached, so the key wait returns at once; standard input
+  // holds keys that must not be read.
+  const auto result = runTool({"/E", archive.string(), out.string()}, {.input = "yyyy\n"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, lines({"File " + shownPath(out / "x.txt") + " alredy exists",
+                                  "File " + shownPath(out / "d" / "y.txt") + " alredy exists"}));
+  EXPECT_EQ(readFile(out / "x.txt"), "edited");
+  EXPECT_EQ(readFile(out / "d" / "y.txt"), "y");
+}
+
+TEST(Expand, DifferentSizesWarnAndWriteDataSizeBytes) {
+  ScratchDir scratch;
+  writeFile(scratch.path / "a.vbq",
+            buildArchive({{.name = "w.txt", .data = "abcdef", .secondSize = 2}}));
+  const auto out = scratch.path / "out";
+  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, "Warning!\n Different sizes!!!\n" + shownPath(out / "w.txt") + "\n");
+  EXPECT_EQ(readFile(out / "w.txt"), "abcdef");
+}
+
+TEST(Expand, ShippedSampleExpands) {
+  ASSERT_FALSE(SamplePath.empty());
+  // The shipped sample is exactly what the project's builder makes.
+  const auto expected = buildArchive(testing_support::sampleEntries());
+  ASSERT_EQ(readBytes(SamplePath), expected) << "samples/sample.vbq is out of date: "
+                                                "rebuild it with make_sample";
+  ScratchDir scratch;
+  const auto result = runTool({"/E", SamplePath, (scratch.path / "out").string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  for (const auto &entry : testing_support::sampleEntries()) {
+    std::string relative = entry.name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    EXPECT_EQ(readFile(scratch.path / "out" / relative), entry.data) << entry.name;
+  }
+}
+
+// Archives too short for what they declare are refused before anything is
+// written.
+TEST(Expand, TruncatedArchivesAreRefused) {
+  ScratchDir scratch;
+  const auto sound = buildArchive({{.name = "a", .data = "aa"}, {.name = "b", .data = "bb"}},
+                                  {.fullDirectoryArea = false});
+  const std::size_t directoryEnd = 64 + 2 * 128;
+  // Every cut inside the header and the two entries, and one with no bytes.
+  for (std::size_t cut = 0; cut < directoryEnd; ++cut) {
+    const auto archive = scratch.path / "cut.vbq";
+    writeFile(archive, std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<long>(cut)));
+    const auto out = scratch.path / "out";
+    const auto result = runTool({"/E", archive.string(), out.string()});
+    ASSERT_EQ(result.exitStatus, 255) << "cut at " << cut;
+    ASSERT_EQ(result.output, "Dir file " + shownPath(archive) + " is too short\n") << "cut at " << cut;
+    ASSERT_FALSE(fs::exists(out)) << "cut at " << cut;
+  }
+}
+
+TEST(Expand, DamagedEntriesAreSkippedAndTheRunGoesOn) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const std::string longName(103, 'n');
+  auto image = buildArchive({{.name = "before", .data = "1"},
+                             {.name = "past.end", .data = "", .dataOffset = 0xfffffff0u, .dataSize = 0x20},
+                             {.name = "wraps", .data = "", .dataOffset = 0xffffffffu, .dataSize = 2},
+                             {.name = "", .unterminatedName = 'q'},
+                             {.name = "a\\..\\..\\escape", .data = "e"},
+                             {.name = "a/../../escape2", .data = "e"},
+                             {.name = "..", .data = "e"},
+                             {.name = longName, .data = "l"},
+                             {.name = "after", .data = "2"}},
+                            {.fullDirectoryArea = false});
+  writeFile(archive, image);
+  const auto out = scratch.path / "o";
+  const std::string root = shownPath(out) + testing_support::toolSeparator();
+  const auto result = runTool({"/E", archive.string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output,
+            lines({shownPath(out / "before"),
+                   "Data of " + shownPath(out / "past.end") + " lies past the end of dir file",
+                   "Data of " + shownPath(out / "wraps") + " lies past the end of dir file",
+                   "Bad name in entry 3 of " + shownPath(archive),
+                   "Unsafe path " + root + "a\\..\\..\\escape skipped",
+                   "Unsafe path " + root + "a/../../escape2 skipped",
+                   "Unsafe path " + root + ".. skipped",
+                   shownPath(out / longName), shownPath(out / "after")}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"after", "before", longName}));
+  EXPECT_EQ(listTree(scratch.path), (std::vector<std::string>{"a.vbq", "o/", "o/after", "o/before",
+                                                               "o/" + longName}));
+}
+
+TEST(Expand, DataEndingAtTheLastByteIsWrittenOnePastIsNot) {
+  ScratchDir scratch;
+  auto image = buildArchive({{.name = "last", .data = "xyz"}}, {.fullDirectoryArea = false});
+  const auto archive = scratch.path / "a.vbq";
+  writeFile(archive, image);
+  auto result = runTool({"/E", archive.string(), (scratch.path / "o1").string()});
+  EXPECT_EQ(readFile(scratch.path / "o1" / "last"), "xyz");
+  image.pop_back();
+  writeFile(archive, image);
+  result = runTool({"/E", archive.string(), (scratch.path / "o2").string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, "Data of " + shownPath(scratch.path / "o2" / "last") +
+                               " lies past the end of dir file\n");
+  EXPECT_FALSE(fs::exists(scratch.path / "o2" / "last"));
+}
+
+TEST(Expand, JoinedPathThatDoesNotFitIsSkipped) {
+  ScratchDir scratch;
+  // Root and name together are 260 bytes or more.
+  const auto out = scratch.path / std::string(240 - scratch.path.string().size(), 'r');
+  const std::string root = shownPath(out) + testing_support::toolSeparator();
+  const std::string fits(259 - root.size(), 'f');
+  const std::string tooLong(260 - root.size(), 't');
+  writeFile(scratch.path / "a.vbq",
+            buildArchive({{.name = fits, .data = "f"}, {.name = tooLong, .data = "t"}}));
+  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, lines({root + fits, "Path too long " + root + tooLong}));
+  EXPECT_EQ(listTree(out), std::vector<std::string>{fits});
+}
+
+TEST(Expand, SomethingInTheWayOfAFileOrFolder) {
+  ScratchDir scratch;
+  const auto out = scratch.path / "o";
+  fs::create_directories(out / "dir.txt");        // a folder where a file goes
+  writeFile(out / "blocker", "i am a file");      // a file where a folder goes
+  writeFile(scratch.path / "a.vbq", buildArchive({{.name = "dir.txt", .data = "d"},
+                                                  {.name = "blocker\\inner.txt", .data = "i"},
+                                                  {.name = "fine.txt", .data = "f"}}));
+  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, lines({"Can't create file " + shownPath(out / "dir.txt"),
+                                  "Can't create file " + shownPath(out / "blocker" / "inner.txt"),
+                                  shownPath(out / "fine.txt")}));
+  EXPECT_EQ(readFile(out / "blocker"), "i am a file");
+}
+
+TEST(Expand, FailedWriteLeavesNoFileBehind) {
+  ScratchDir scratch;
+  const std::string big(200'000, 'B');
+  writeFile(scratch.path / "a.vbq", buildArchive({{.name = "small", .data = "s"},
+                                                  {.name = "d\\big", .data = big},
+                                                  {.name = "small2", .data = "t"}}));
+  const auto out = scratch.path / "o";
+  // Files may not grow past 100,000 bytes: the write fails as on a full disk.
+  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()},
+                              {.fileSizeLimit = 100'000});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, lines({shownPath(out / "small"),
+                                  "Can't write file " + shownPath(out / "d" / "big"),
+                                  shownPath(out / "small2")}));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"d/", "small", "small2"}));
+  // Nothing in the way of a later run that has room.
+  const auto again = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()});
+  EXPECT_EQ(readFile(out / "d" / "big"), big);
+}
+
+TEST(Expand, EntryCountZeroWritesNothingButTheRunSucceeds) {
+  ScratchDir scratch;
+  writeFile(scratch.path / "a.vbq", buildArchive({}, {.fullDirectoryArea = false}));
+  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), (scratch.path / "o").string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, "");
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+#include "tests/support/run_tool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+ToolCommand &toolCommand() {
+  static ToolCommand command;
+  return command;
+}
+
+std::string shownPath(const std::filesystem::path &path) {
+  std::string text = path.string();
+  if (!toolCommand().windowsPaths)
+    return text;
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return "Z:" + text;
+}
+
+char toolSeparator() { return toolCommand().windowsPaths ? '\\' : '/'; }
+
+RunResult runTool(const std::vector<std::string> &args, const RunOptions &options) {
+  std::vector<std::string> words = toolCommand().launcher;
+  words.push_back(toolCommand().tool);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  int in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setsid();
+    dup2(out[1], STDOUT_FILENO);
+    dup2(in[0], STDIN_FILENO);
+    if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0)
+      _exit(127);
+    if (options.fileSizeLimit) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit),
+                   static_cast<rlim_t>(*options.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  // The input is small; a tool that never reads it must not stall on it.
+  signal(SIGPIPE, SIG_IGN);
+  if (!options.input.empty()) {
+    const ssize_t put = write(in[1], options.input.data(), options.input.size());
+    (void)put;
+  }
+  close(in[1]);
+
+  RunResult result;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got > 0) {
+      result.output.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR)
+      continue;
+    break;
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zarnik-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void writeFile(const std::filesystem::path &path, const std::string &bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out)
+    throw std::runtime_error("can't write " + path.string());
+}
+
+void writeFile(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {
+  writeFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::string readFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error("can't read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> readBytes(const std::filesystem::path &path) {
+  const std::string text = readFile(path);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::vector<std::string> listTree(const std::filesystem::path &root) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(root))
+    return names;
+  for (const auto &item : std::filesystem::recursive_directory_iterator(root)) {
+    std::string name = std::filesystem::relative(item.path(), root).generic_string();
+    if (item.is_directory())
+      name += '/';
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+} // namespace testing_support
