@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/inject/fault_plan.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/run_tool.h"
 

@@ -3,6 +3,7 @@
 //   --launcher=PROG   a program to start it with (may be given more than once)
 //   --windows-paths   the binary is a Windows program: expect drive paths
 //   --sample=PATH     the sample archive the repository ships
+//   --fault-shim=PATH the library that injects faults into the tool's calls
 #include "tests/e2e/e2e.h"
 
 #include <cstring>
@@ -23,6 +24,8 @@ int main(int argc, char **argv) {
       command.windowsPaths = true;
     else if (arg.starts_with("--sample="))
       SamplePath = arg.substr(9);
+    else if (arg.starts_with("--fault-shim="))
+      testing_support::faultShimPath() = arg.substr(13);
   }
   if (command.tool.empty() && !testing::GTEST_FLAG(list_tests)) {
     std::fprintf(stderr, "--tool=PATH is required\n");

@@ -30,7 +30,7 @@ std::string shownPath(const std::filesystem::path &path) {
 
 char toolSeparator() { return toolCommand().windowsPaths ? '\\' : '/'; }
 
-RunResult runTool(const std::vector<std::string> &args, const RunOptions &options) {
+StartedTool startTool(const std::vector<std::string> &args, const RunOptions &options) {
   std::vector<std::string> words = toolCommand().launcher;
   words.push_back(toolCommand().tool);
   words.insert(words.end(), args.begin(), args.end());
@@ -52,6 +52,8 @@ RunResult runTool(const std::vector<std::string> &args, const RunOptions &option
     dup2(in[0], STDIN_FILENO);
     if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0)
       _exit(127);
+    for (const std::string &variable : options.environment)
+      putenv(const_cast<char *>(variable.c_str()));
     if (options.fileSizeLimit) {
       signal(SIGXFSZ, SIG_IGN);
       rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit),
@@ -70,11 +72,14 @@ RunResult runTool(const std::vector<std::string> &args, const RunOptions &option
     (void)put;
   }
   close(in[1]);
+  return {.pid = pid, .output = out[0]};
+}
 
+RunResult finishTool(StartedTool &started) {
   RunResult result;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = read(out[0], buffer, sizeof buffer);
+    const ssize_t got = read(started.output, buffer, sizeof buffer);
     if (got > 0) {
       result.output.append(buffer, static_cast<std::size_t>(got));
       continue;
@@ -83,16 +88,23 @@ RunResult runTool(const std::vector<std::string> &args, const RunOptions &option
       continue;
     break;
   }
-  close(out[0]);
+  close(started.output);
+  started.output = -1;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  started.pid = -1;
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+RunResult runTool(const std::vector<std::string> &args, const RunOptions &options) {
+  StartedTool started = startTool(args, options);
+  return finishTool(started);
 }
 
 ScratchDir::ScratchDir() {

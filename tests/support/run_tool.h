@@ -27,6 +27,8 @@ struct RunOptions {
   std::optional<std::uint64_t> fileSizeLimit;
   // Bytes fed to the tool's standard input (which it must never read).
   std::string input;
+  // Variables added to the tool's environment, as NAME=value.
+  std::vector<std::string> environment;
 };
 
 struct RunResult {
@@ -44,6 +46,15 @@ std::string shownPath(const std::filesystem::path &path);
 char toolSeparator();
 
 RunResult runTool(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// The same in two steps, for tests that act on the tool while it runs (stop
+// it, start another beside it). finishTool collects the output and waits.
+struct StartedTool {
+  int pid = -1;
+  int output = -1; // read end of the tool's standard output
+};
+StartedTool startTool(const std::vector<std::string> &args, const RunOptions &options = {});
+RunResult finishTool(StartedTool &started);
 
 // A fresh folder below the system's temporary folder, removed with everything
 // in it when the object goes away.

@@ -1,0 +1,83 @@
+// Checks on an archive after group mode ran over it, whole or not: every entry
+// must give exactly its old bytes or exactly the bytes of its file, and no
+// entry may point past the end.
+#pragma once
+
+#include "tests/support/archive_builder.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace archive_check {
+
+inline constexpr std::size_t kArea = 923'328;
+
+inline std::size_t field(std::size_t entry, std::size_t offset) {
+  return 64 + 128 * entry + offset;
+}
+
+// What group mode may make of each entry: its bytes before the run, and the
+// bytes of its file where one is present.
+struct EntryStates {
+  std::string before;
+  std::optional<std::string> after;
+};
+
+enum class EntryState { Old, New, Broken };
+
+// The state of entry i in image; a description of the damage in `why`.
+inline EntryState entryState(const std::vector<std::uint8_t> &image, std::size_t i,
+                             const EntryStates &states, std::string &why) {
+  const std::uint32_t offset = testing_support::readLe32(image, field(i, 104));
+  const std::uint32_t size = testing_support::readLe32(image, field(i, 108));
+  const std::uint32_t second = testing_support::readLe32(image, field(i, 120));
+  if (std::uint64_t{offset} + size > image.size()) {
+    why = "points past the end (" + std::to_string(offset) + "+" + std::to_string(size) + " > " +
+          std::to_string(image.size()) + ")";
+    return EntryState::Broken;
+  }
+  const std::string bytes(image.begin() + offset, image.begin() + offset + size);
+  if (states.after && bytes == *states.after && second == size)
+    return EntryState::New;
+  if (bytes == states.before)
+    return EntryState::Old;
+  why = "holds neither its old nor its new bytes (offset " + std::to_string(offset) + ", size " +
+        std::to_string(size) + ", second size " + std::to_string(second) + ")";
+  return EntryState::Broken;
+}
+
+// Empty if every entry is whole and every byte that group mode must not
+// change (the directory area outside the three fields of the entries, and
+// everything that was in the file before) is as it was; otherwise what is
+// wrong. `newCount` gets the number of entries that point at new bytes.
+inline std::string checkWhole(const std::vector<std::uint8_t> &before,
+                              const std::vector<std::uint8_t> &after,
+                              const std::vector<EntryStates> &entries,
+                              std::size_t *newCount = nullptr) {
+  if (after.size() < before.size())
+    return "the archive shrank from " + std::to_string(before.size()) + " to " +
+           std::to_string(after.size()) + " bytes";
+  std::vector<bool> mayChange(before.size(), false);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    for (std::size_t offset : {104u, 108u, 120u})
+      for (std::size_t b = 0; b < 4; ++b)
+        mayChange[field(i, offset) + b] = true;
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (!mayChange[i] && before[i] != after[i])
+      return "byte " + std::to_string(i) + " changed";
+  std::size_t fresh = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string why;
+    const EntryState state = entryState(after, i, entries[i], why);
+    if (state == EntryState::Broken)
+      return "entry " + std::to_string(i) + " " + why;
+    fresh += state == EntryState::New ? 1 : 0;
+  }
+  if (newCount != nullptr)
+    *newCount = fresh;
+  return {};
+}
+
+} // namespace archive_check

@@ -1,0 +1,535 @@
+// Full disks, failing and interrupted file calls, in both modes. The faults
+// come from the shim preloaded into the tool (tests/inject), or from a file
+// size limit.
+#include "tests/e2e/archive_check.h"
+#include "tests/e2e/e2e.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using archive_check::EntryStates;
+using testing_support::faultEnvironment;
+using testing_support::FaultPlan;
+using testing_support::FaultRule;
+using testing_support::ShimCall;
+
+#define REQUIRE_SHIM()                                                                           \
+  if (!testing_support::faultShimUsable())                                                       \
+  GTEST_SKIP() << "needs the Linux tool and the fault shim"
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xFF);
+  return bytes;
+}
+
+fs::path nativePath(const fs::path &root, const std::string &name) {
+  std::string relative = name;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return root / relative;
+}
+
+// The calls the tool may be made to fail in, by role.
+const std::string kWrites = "write|pwrite|copy_file_range";
+const std::string kInterruptible =
+    "read|pread|write|pwrite|copy_file_range|fsync|ftruncate|flock|open|close";
+const std::string kTransfers = "read|pread|write|pwrite|copy_file_range";
+
+// The 1-based position, among the calls named in `calls` (only those that
+// make a file longer if `extending`), of the first call that `match` accepts.
+unsigned long positionOf(const std::vector<ShimCall> &log, const std::string &calls,
+                         bool extending, const std::function<bool(const ShimCall &)> &match) {
+  unsigned long position = 0;
+  for (const ShimCall &call : log) {
+    if (("|" + calls + "|").find("|" + call.name + "|") == std::string::npos)
+      continue;
+    if (extending && !call.extends)
+      continue;
+    ++position;
+    if (match(call))
+      return position;
+  }
+  ADD_FAILURE() << "no such call in the tool's log";
+  return 0;
+}
+
+// The sequence number of the first call after `after` that match accepts.
+unsigned long sequenceOf(const std::vector<ShimCall> &log, unsigned long after,
+                         const std::function<bool(const ShimCall &)> &match) {
+  for (const ShimCall &call : log)
+    if (call.sequence > after && match(call))
+      return call.sequence;
+  ADD_FAILURE() << "no such call in the tool's log";
+  return 0;
+}
+
+// Ways to copy bytes the tool has: the kernel's copy, or its own buffer (as on
+// a system or a pair of files where the kernel can't copy); and for expand
+// mode, nameless files or hidden temporary names.
+struct Variant {
+  std::string name;
+  std::vector<std::string> disable;
+};
+
+const std::vector<Variant> &variants() {
+  static const std::vector<Variant> all = {
+      {"kernel copy, nameless files", {}},
+      {"buffered copy", {"copy_file_range"}},
+      {"temporary names", {"tmpfile"}},
+  };
+  return all;
+}
+
+// --- Group mode ---------------------------------------------------------------
+
+struct GroupFile {
+  std::string name;
+  std::string old;
+  std::optional<std::string> present;
+};
+
+const std::vector<GroupFile> &groupFiles() {
+  static const std::vector<GroupFile> files = {
+      {"a", "old a", pattern(70'000, 1)}, // two pieces of the buffered copy
+      {"b", "old b", std::nullopt},
+      {"c\\d", "old d", "ddddd"},
+      {"e", "old e", ""},
+      {"f", "old f", pattern(200'000, 2)},
+      {"g", "old g", "g"},
+  };
+  return files;
+}
+
+struct GroupFixture {
+  ScratchDir scratch;
+  fs::path archive = scratch.path / "a.vbq";
+  fs::path tree = scratch.path / "tree";
+  std::vector<std::uint8_t> before;
+  std::vector<EntryStates> states;
+
+  GroupFixture() {
+    std::vector<TestEntry> entries;
+    for (const GroupFile &file : groupFiles()) {
+      entries.push_back({.name = file.name, .data = file.old});
+      states.push_back({file.old, file.present});
+      if (file.present)
+        writeFile(nativePath(tree, file.name), *file.present);
+    }
+    before = buildArchive(entries);
+    reset();
+  }
+  void reset() const { writeFile(archive, before); }
+  // Where the present file `name` is appended in a run without faults; for a
+  // name that is not listed, the end of every append.
+  std::uint64_t startOf(const std::string &name) const {
+    std::uint64_t at = before.size();
+    for (const GroupFile &file : groupFiles()) {
+      if (file.name == name)
+        return at;
+      at += file.present ? file.present->size() : 0;
+    }
+    return at;
+  }
+  std::vector<ShimCall> cleanLog(const Variant &variant) const {
+    const fs::path log = scratch.path / "clean.log";
+    fs::remove(log);
+    const auto result =
+        runTool({"/P", archive.string(), tree.string()},
+                {.environment = faultEnvironment({.disable = variant.disable, .log = log})});
+    EXPECT_EQ(result.exitStatus, 0);
+    reset();
+    return testing_support::readShimLog(log);
+  }
+};
+
+struct GroupOutcome {
+  int exitStatus = 0;
+  std::set<std::string> failed; // files whose append fails
+  std::string trailer;          // the run's last message, if any
+  bool directoryWritten = true; // the entries point at the new bytes
+  bool appendsKept = true;      // the appended bytes stay in the file
+  bool readsNothing = false;    // the run stops before the first entry
+  std::optional<int> fsyncCalls;
+};
+
+struct GroupFaultCase {
+  std::string what;
+  std::function<std::vector<FaultRule>(const GroupFixture &, const std::vector<ShimCall> &)> rules;
+  GroupOutcome outcome;
+};
+
+TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
+  REQUIRE_SHIM();
+  const auto firstWriteOf = [](const std::string &name) {
+    return [name](const GroupFixture &f, const std::vector<ShimCall> &log) {
+      return positionOf(log, kWrites, true, [&](const ShimCall &c) {
+        return c.offset == static_cast<std::int64_t>(f.startOf(name));
+      });
+    };
+  };
+  const auto writeBack = [](const std::vector<ShimCall> &log) {
+    return positionOf(log, "pwrite", false, [](const ShimCall &c) {
+      return c.offset == 0 && c.size == archive_check::kArea;
+    });
+  };
+  const std::string writeFailed = "Can't write dir file ";
+  const std::vector<GroupFaultCase> cases = {
+      {"no fault", [](auto &, auto &) { return std::vector<FaultRule>{}; }, {}},
+      {"every call interrupted once",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "eintr", .calls = kInterruptible, .times = 0}};
+       },
+       {}},
+      {"every transfer short",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "short", .calls = kTransfers, .times = 0}};
+       },
+       {}},
+      {"disk full from the start",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{
+             {.action = "fail", .calls = kWrites, .times = 0, .arg = ENOSPC, .extending = true}};
+       },
+       {.failed = {"a", "c\\d", "f", "g"}}},
+      {"disk fills up inside f",
+       [&](auto &f, auto &log) {
+         const unsigned long at = firstWriteOf("f")(f, log);
+         return std::vector<FaultRule>{
+             {.action = "short", .calls = kWrites, .at = at, .arg = 50'000, .extending = true},
+             {.action = "fail", .calls = kWrites, .at = at + 1, .times = 0, .arg = ENOSPC,
+              .extending = true}};
+       },
+       {.failed = {"f", "g"}}},
+      {"one write of f fails",
+       [&](auto &f, auto &log) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = kWrites,
+                                        .at = firstWriteOf("f")(f, log), .arg = EIO,
+                                        .extending = true}};
+       },
+       {.failed = {"f"}}},
+      {"f can't be read",
+       [&](auto &f, auto &log) {
+         const unsigned long opened = sequenceOf(log, 0, [&](const ShimCall &c) {
+           return c.name == "open" && c.path == (f.tree / "f").string();
+         });
+         return std::vector<FaultRule>{
+             {.action = "fail", .calls = "pread|copy_file_range",
+              .at = positionOf(log, "pread|copy_file_range", false,
+                               [&](const ShimCall &c) { return c.sequence > opened; }),
+              .arg = EIO}};
+       },
+       {.failed = {"f"}}},
+      {"the appended bytes can't be flushed",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "fsync", .arg = EIO}};
+       },
+       {.exitStatus = 255, .trailer = writeFailed, .directoryWritten = false,
+        .appendsKept = false, .fsyncCalls = 1}},
+      {"the directory can't be written back",
+       [&](auto &, auto &log) {
+         return std::vector<FaultRule>{
+             {.action = "fail", .calls = "pwrite", .at = writeBack(log), .arg = EIO}};
+       },
+       {.exitStatus = 255, .trailer = writeFailed, .directoryWritten = false}},
+      {"the write-back fails after its first page",
+       [&](auto &, auto &log) {
+         const unsigned long at = writeBack(log);
+         return std::vector<FaultRule>{
+             {.action = "short", .calls = "pwrite", .at = at, .arg = 4096},
+             {.action = "fail", .calls = "pwrite", .at = at + 1, .arg = EIO}};
+       },
+       // Every entry lies in the first page, which did reach the file.
+       {.exitStatus = 255, .trailer = writeFailed}},
+      {"the flush after the write-back fails",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "fsync", .at = 2, .arg = EIO}};
+       },
+       {.exitStatus = 255, .trailer = writeFailed, .fsyncCalls = 2}},
+      {"closing the archive fails",
+       [&](auto &, auto &log) {
+         // The archive is the last file the run closes.
+         const auto closes = std::count_if(log.begin(), log.end(),
+                                           [](const ShimCall &c) { return c.name == "close"; });
+         return std::vector<FaultRule>{{.action = "fail", .calls = "close",
+                                        .at = static_cast<unsigned long>(closes), .arg = EIO}};
+       },
+       {.exitStatus = 255, .trailer = writeFailed}},
+      {"the directory can't be read",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "pread", .arg = EIO}};
+       },
+       {.exitStatus = 255, .trailer = "Can't read dir file ", .directoryWritten = false,
+        .appendsKept = false, .readsNothing = true}},
+  };
+
+  GroupFixture f;
+  for (const Variant &variant : {variants()[0], variants()[1]}) {
+    const std::vector<ShimCall> clean = f.cleanLog(variant);
+    for (const GroupFaultCase &c : cases) {
+      SCOPED_TRACE(variant.name + ": " + c.what);
+      const fs::path log = f.scratch.path / "run.log";
+      fs::remove(log);
+      FaultPlan plan{.rules = c.rules(f, clean), .disable = variant.disable, .log = log};
+      const auto result = runTool({"/P", f.archive.string(), f.tree.string()},
+                                  {.environment = faultEnvironment(plan)});
+      const GroupOutcome &o = c.outcome;
+
+      std::string expected;
+      std::uint64_t growth = 0;
+      std::size_t expectedNew = 0;
+      for (const GroupFile &file : groupFiles()) {
+        if (o.readsNothing || !file.present)
+          continue;
+        const std::string shown = shownPath(nativePath(f.tree, file.name));
+        if (o.failed.contains(file.name)) {
+          expected += "Can't append file " + shown + "\n";
+          continue;
+        }
+        expected += shown + "\n";
+        growth += file.present->size();
+        expectedNew += o.directoryWritten ? 1 : 0;
+      }
+      if (!o.trailer.empty())
+        expected += o.trailer + shownPath(f.archive) + "\n";
+      EXPECT_EQ(result.exitStatus, o.exitStatus);
+      EXPECT_EQ(result.output, expected);
+
+      const auto after = readBytes(f.archive);
+      std::size_t fresh = 0;
+      EXPECT_EQ(archive_check::checkWhole(f.before, after, f.states, &fresh), "");
+      EXPECT_EQ(fresh, expectedNew);
+      EXPECT_EQ(after.size(), f.before.size() + (o.appendsKept ? growth : 0));
+      if (o.fsyncCalls) {
+        const auto calls = testing_support::readShimLog(log);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const ShimCall &call) { return call.name == "fsync"; }),
+                  *o.fsyncCalls)
+            << "a failed flush is reported, not tried again";
+      }
+      f.reset();
+    }
+  }
+}
+
+// A file size limit stands for a disk that has only so much room: whatever
+// does not fit is not appended, and what does is.
+TEST(WriteFaults, GroupUnderEveryFileSizeLimit) {
+  GroupFixture f;
+  std::vector<std::uint64_t> limits;
+  const std::uint64_t end = f.startOf("");
+  for (std::uint64_t room : {0ull, 1ull, 4ull, 5ull, 69'999ull, 70'000ull, 70'004ull, 70'005ull,
+                             70'006ull, 200'000ull, 270'004ull, 270'005ull, 270'006ull})
+    limits.push_back(f.before.size() + room);
+  limits.push_back(end + 1);
+  for (const std::uint64_t limit : limits) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const auto result =
+        runTool({"/P", f.archive.string(), f.tree.string()}, {.fileSizeLimit = limit});
+    std::string expected;
+    std::uint64_t at = f.before.size();
+    std::size_t appended = 0;
+    for (const GroupFile &file : groupFiles()) {
+      if (!file.present)
+        continue;
+      const std::string shown = shownPath(nativePath(f.tree, file.name));
+      if (at + file.present->size() > limit) {
+        expected += "Can't append file " + shown + "\n";
+        continue;
+      }
+      expected += shown + "\n";
+      at += file.present->size();
+      ++appended;
+    }
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, expected);
+    const auto after = readBytes(f.archive);
+    std::size_t fresh = 0;
+    EXPECT_EQ(archive_check::checkWhole(f.before, after, f.states, &fresh), "");
+    EXPECT_EQ(fresh, appended);
+    EXPECT_EQ(after.size(), at);
+    f.reset();
+  }
+}
+
+// --- Expand mode --------------------------------------------------------------
+
+const std::vector<TestEntry> &expandEntries() {
+  static const std::vector<TestEntry> entries = {
+      {.name = "a", .data = pattern(70'000, 3)},
+      {.name = "sub\\e", .data = ""},
+      {.name = "sub\\f", .data = pattern(200'000, 4)},
+      {.name = "g", .data = "g"},
+      {.name = "h", .data = "hhhhh"},
+  };
+  return entries;
+}
+
+struct ExpandFaultCase {
+  std::string what;
+  std::function<std::vector<FaultRule>(const fs::path &out, const std::vector<ShimCall> &)> rules;
+  std::set<std::string> failed; // entries that give "Can't write file"
+};
+
+// Every file under its final name is complete, and nothing else is there.
+void expectCompleteOrAbsent(const fs::path &out, const std::set<std::string> &absent) {
+  std::vector<std::string> tree = {"sub/"};
+  for (const TestEntry &entry : expandEntries()) {
+    const fs::path path = nativePath(out, entry.name);
+    if (absent.contains(entry.name)) {
+      EXPECT_FALSE(fs::exists(path)) << entry.name;
+      continue;
+    }
+    tree.push_back(fs::relative(path, out).generic_string());
+    if (fs::is_regular_file(path))
+      EXPECT_EQ(readFile(path), entry.data) << entry.name;
+  }
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(listTree(out), tree) << "partial or temporary files left behind";
+}
+
+TEST(WriteFaults, ExpandLeavesNoPartialFile) {
+  REQUIRE_SHIM();
+  const auto firstWriteOf = [](const std::string &name) {
+    return [name](const fs::path &out, const std::vector<ShimCall> &log) {
+      const unsigned long probed = sequenceOf(log, 0, [&](const ShimCall &c) {
+        return c.name == "open" && c.path == nativePath(out, name).string();
+      });
+      return positionOf(log, kWrites, true, [&](const ShimCall &c) { return c.sequence > probed; });
+    };
+  };
+  const auto published = [](const fs::path &out, const std::vector<ShimCall> &log,
+                            const std::string &name) {
+    return sequenceOf(log, 0, [&](const ShimCall &c) {
+      return c.name == "link" && c.path == nativePath(out, name).string();
+    });
+  };
+  const std::vector<ExpandFaultCase> cases = {
+      {"no fault", [](auto &, auto &) { return std::vector<FaultRule>{}; }, {}},
+      {"every call interrupted once",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "eintr", .calls = kInterruptible, .times = 0}};
+       },
+       {}},
+      {"every transfer short",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "short", .calls = kTransfers, .times = 0}};
+       },
+       {}},
+      {"disk full from the start",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{
+             {.action = "fail", .calls = kWrites, .times = 0, .arg = ENOSPC, .extending = true}};
+       },
+       {"a", "sub\\f", "g", "h"}},
+      {"disk fills up inside f",
+       [&](auto &out, auto &log) {
+         const unsigned long at = firstWriteOf("sub\\f")(out, log);
+         return std::vector<FaultRule>{
+             {.action = "short", .calls = kWrites, .at = at, .arg = 50'000, .extending = true},
+             {.action = "fail", .calls = kWrites, .at = at + 1, .times = 0, .arg = ENOSPC,
+              .extending = true}};
+       },
+       {"sub\\f", "g", "h"}},
+      {"one write of f fails",
+       [&](auto &out, auto &log) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = kWrites,
+                                        .at = firstWriteOf("sub\\f")(out, log), .arg = EIO,
+                                        .extending = true}};
+       },
+       {"sub\\f"}},
+      {"f can't be given its name",
+       [&](auto &out, auto &log) {
+         const unsigned long link = published(out, log, "sub\\f");
+         return std::vector<FaultRule>{
+             {.action = "fail", .calls = "link",
+              .at = positionOf(log, "link", false,
+                               [&](const ShimCall &c) { return c.sequence == link; }),
+              .arg = EIO}};
+       },
+       {"sub\\f"}},
+      {"closing f fails",
+       [&](auto &out, auto &log) {
+         const unsigned long link = published(out, log, "sub\\f");
+         return std::vector<FaultRule>{
+             {.action = "fail", .calls = "close",
+              .at = positionOf(log, "close", false,
+                               [&](const ShimCall &c) { return c.sequence > link; }),
+              .arg = EIO}};
+       },
+       {"sub\\f"}},
+  };
+
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive(expandEntries()));
+  for (const Variant &variant : variants()) {
+    const fs::path out = scratch.path / "out";
+    const fs::path cleanLog = scratch.path / "clean.log";
+    fs::remove(cleanLog);
+    ASSERT_EQ(runTool({"/E", archive.string(), out.string()},
+                      {.environment = faultEnvironment({.disable = variant.disable,
+                                                        .log = cleanLog})})
+                  .exitStatus,
+              0);
+    const auto clean = testing_support::readShimLog(cleanLog);
+    fs::remove_all(out);
+    for (const ExpandFaultCase &c : cases) {
+      SCOPED_TRACE(variant.name + ": " + c.what);
+      FaultPlan plan{.rules = c.rules(out, clean), .disable = variant.disable};
+      const auto result =
+          runTool({"/E", archive.string(), out.string()}, {.environment = faultEnvironment(plan)});
+      std::string expected;
+      for (const TestEntry &entry : expandEntries()) {
+        const std::string shown = shownPath(nativePath(out, entry.name));
+        expected += (c.failed.contains(entry.name) ? "Can't write file " : "") + shown + "\n";
+      }
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_EQ(result.output, expected);
+      expectCompleteOrAbsent(out, c.failed);
+
+      // Nothing is in the way of a later run, which writes what is missing.
+      const auto again = runTool({"/E", archive.string(), out.string()});
+      std::string expectedAgain;
+      for (const TestEntry &entry : expandEntries()) {
+        const std::string shown = shownPath(nativePath(out, entry.name));
+        expectedAgain +=
+            c.failed.contains(entry.name) ? shown + "\n" : "File " + shown + " alredy exists\n";
+      }
+      EXPECT_EQ(again.output, expectedAgain);
+      expectCompleteOrAbsent(out, {});
+      fs::remove_all(out);
+    }
+  }
+}
+
+TEST(WriteFaults, ExpandUnderEveryFileSizeLimit) {
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive(expandEntries()));
+  for (const std::uint64_t limit : {0ull, 1ull, 4ull, 5ull, 6ull, 69'999ull, 70'000ull, 199'999ull,
+                                    200'000ull}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const fs::path out = scratch.path / ("out" + std::to_string(limit));
+    const auto result = runTool({"/E", archive.string(), out.string()}, {.fileSizeLimit = limit});
+    std::set<std::string> failed;
+    std::string expected;
+    for (const TestEntry &entry : expandEntries()) {
+      const std::string shown = shownPath(nativePath(out, entry.name));
+      if (entry.data.size() > limit) {
+        failed.insert(entry.name);
+        expected += "Can't write file ";
+      }
+      expected += shown + "\n";
+    }
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, expected);
+    expectCompleteOrAbsent(out, failed);
+  }
+}
+
+} // namespace
