@@ -226,7 +226,16 @@ bool truncateFile(const File &file, std::uint64_t length) {
   return result == 0;
 }
 
-bool syncFile(const File &file) { return fsync(fd(file)) == 0; }
+bool syncFile(const File &file) {
+  // An interrupted flush did not fail and is asked for again. A real failure
+  // is not: after it the kernel may already have dropped the dirty pages, so
+  // a second fsync would report success for data that never reached the disk.
+  int result;
+  do {
+    result = fsync(fd(file));
+  } while (result == -1 && errno == EINTR);
+  return result == 0;
+}
 
 bool closeFile(File &file) {
   if (!file.isOpen())
