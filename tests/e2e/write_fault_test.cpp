@@ -385,8 +385,9 @@ void expectCompleteOrAbsent(const fs::path &out, const std::set<std::string> &ab
       continue;
     }
     tree.push_back(fs::relative(path, out).generic_string());
-    if (fs::is_regular_file(path))
+    if (fs::is_regular_file(path)) {
       EXPECT_EQ(readFile(path), entry.data) << entry.name;
+    }
   }
   std::sort(tree.begin(), tree.end());
   EXPECT_EQ(listTree(out), tree) << "partial or temporary files left behind";
