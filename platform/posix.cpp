@@ -317,7 +317,10 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
 
   // A nameless file in the target folder vanishes by itself if the run dies.
   if (procFdAvailable()) {
-    const int descriptor = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode());
+    int descriptor;
+    do {
+      descriptor = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode());
+    } while (descriptor == -1 && errno == EINTR);
     if (descriptor != -1) {
       pending.file = File(descriptor);
       return true;
