@@ -16,6 +16,23 @@ std::uint64_t ArchiveEnd = 0;
 // the run is made here.
 std::span<std::uint8_t> DirectoryBuffer;
 
+// The write-back below counts on this: the fields group mode changes, bytes
+// 104 to 123 of an entry, never straddle a 512-byte sector of the file (nor,
+// therefore, a page), so a write of the area that stops at such a boundary,
+// by a kill or a power cut, leaves each entry wholly old or wholly new.
+constexpr bool changedFieldsStayInOneSector() {
+  for (std::size_t i = 0; i < archive::kDirectoryCapacity; ++i) {
+    const std::size_t first = archive::kHeaderSize + archive::kEntrySize * i +
+                              archive::kDataOffsetOffset;
+    const std::size_t last = archive::kHeaderSize + archive::kEntrySize * i +
+                             archive::kSecondSizeOffset + 3;
+    if (first / 512 != last / 512)
+      return false;
+  }
+  return true;
+}
+static_assert(changedFieldsStayInOneSector());
+
 } // namespace
 
 int updateArchive() {
@@ -68,9 +85,8 @@ int updateArchive() {
 
   // The appended bytes reach the disk before any entry points at them, and
   // the directory after it, so a crash at any moment leaves every entry
-  // pointing at complete bytes. No entry's changed fields (bytes 104 to 123)
-  // cross a 512-byte boundary of the file, so even a torn write of the area
-  // leaves each entry wholly old or wholly new.
+  // pointing at complete bytes. Even a torn write of the area leaves each
+  // entry wholly old or wholly new (see changedFieldsStayInOneSector).
   if (ArchiveEnd != originalLength && !platform::syncFile(GroupArchive)) {
     platform::truncateFile(GroupArchive, originalLength);
     std::printf("Can't write dir file %s\n", ArchivePath);
