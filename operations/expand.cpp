@@ -2,13 +2,14 @@
 #include "operations/operations.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
 // The archive, held open (and share-locked) from openArchiveView to the end of
 // the run, and the view of its bytes.
 platform::File ArchiveFile;
-platform::MappedView ArchiveView;
+std::optional<platform::MappedView> ArchiveView;
 std::uint64_t ArchiveLength = 0;
 
 // The header and the entries it declares, checked to lie inside the file.
@@ -30,11 +31,11 @@ bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64
   while (written < size) {
     const std::size_t piece =
         size - written < kViewPieceSize ? static_cast<std::size_t>(size - written) : kViewPieceSize;
-    const auto bytes = platform::mapRange(ArchiveView, offset + written, piece);
+    const auto bytes = platform::mapRange(*ArchiveView, offset + written, piece);
     if (bytes.empty())
       return false;
     const bool ok = platform::writeAllAt(out, written, bytes);
-    platform::unmapRange(ArchiveView, bytes);
+    platform::unmapRange(*ArchiveView, bytes);
     if (!ok)
       return false;
     written += piece;
@@ -45,6 +46,7 @@ bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64
 } // namespace
 
 int openArchiveView() {
+  closeArchiveView();
   ArchiveFile = platform::openForReading(ArchivePath);
   if (!ArchiveFile.isOpen()) {
     std::printf("Can't open dir file %s\n", ArchivePath);
@@ -63,11 +65,11 @@ int openArchiveView() {
     std::printf("Dir file %s is too short\n", ArchivePath);
     return 0;
   }
-  if (!platform::mapFile(ArchiveFile, ArchiveLength, ArchiveView)) {
+  if (!platform::mapFile(ArchiveFile, ArchiveLength, ArchiveView.emplace())) {
     std::printf("Can't map dir file %s\n", ArchivePath);
     return 0;
   }
-  const auto header = platform::mapRange(ArchiveView, 0, archive::kHeaderSize);
+  const auto header = platform::mapRange(*ArchiveView, 0, archive::kHeaderSize);
   const auto count = archive::entryCount(header);
   if (!count) {
     std::printf("Can't map dir file %s\n", ArchivePath);
@@ -79,12 +81,19 @@ int openArchiveView() {
     std::printf("Dir file %s is too short\n", ArchivePath);
     return 0;
   }
-  Directory = platform::mapRange(ArchiveView, 0, static_cast<std::size_t>(needed));
+  Directory = platform::mapRange(*ArchiveView, 0, static_cast<std::size_t>(needed));
   if (Directory.empty()) {
     std::printf("Can't map dir file %s\n", ArchivePath);
     return 0;
   }
   return 1;
+}
+
+void closeArchiveView() {
+  Directory = {};
+  ArchiveView.reset();
+  ArchiveFile = platform::File();
+  ArchiveLength = 0;
 }
 
 void expandAll(const char *root) {

@@ -25,6 +25,11 @@ extern char ExtractRoot[kMaxPathLength];
 int openArchiveView();
 void expandAll(const char *root);
 
+// Unmaps and closes the archive of openArchiveView. The tool runs one mode
+// per process and leaves this to its end; a caller that expands several
+// archives in one process (a fuzzer) calls it between them.
+void closeArchiveView();
+
 // Group mode: appends every present file below ExtractRoot to ArchivePath and
 // writes the directory back. 1 when the directory was written back (and is on
 // disk), 0 after a message.
