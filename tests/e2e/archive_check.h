@@ -5,6 +5,7 @@
 
 #include "tests/support/archive_builder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,14 +60,30 @@ inline std::string checkWhole(const std::vector<std::uint8_t> &before,
   if (after.size() < before.size())
     return "the archive shrank from " + std::to_string(before.size()) + " to " +
            std::to_string(after.size()) + " bytes";
-  std::vector<bool> mayChange(before.size(), false);
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    for (std::size_t offset : {104u, 108u, 120u})
-      for (std::size_t b = 0; b < 4; ++b)
-        mayChange[field(i, offset) + b] = true;
-  for (std::size_t i = 0; i < before.size(); ++i)
-    if (!mayChange[i] && before[i] != after[i])
-      return "byte " + std::to_string(i) + " changed";
+  // Compared a run at a time, between the fields that may change.
+  std::size_t from = 0;
+  const auto sameUpTo = [&](std::size_t to) {
+    to = std::min(to, before.size());
+    if (from < to && !std::equal(before.begin() + static_cast<long>(from),
+                                 before.begin() + static_cast<long>(to),
+                                 after.begin() + static_cast<long>(from))) {
+      const auto diff = std::mismatch(before.begin() + static_cast<long>(from),
+                                      before.begin() + static_cast<long>(to),
+                                      after.begin() + static_cast<long>(from));
+      return "byte " + std::to_string(diff.first - before.begin()) + " changed";
+    }
+    from = std::max(from, to);
+    return std::string();
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (const auto &[offset, size] : {std::pair<std::size_t, std::size_t>{104, 8}, {120, 4}}) {
+      if (std::string wrong = sameUpTo(field(i, offset)); !wrong.empty())
+        return wrong;
+      from = field(i, offset) + size;
+    }
+  }
+  if (std::string wrong = sameUpTo(before.size()); !wrong.empty())
+    return wrong;
   std::size_t fresh = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string why;
