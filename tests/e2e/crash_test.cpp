@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -224,6 +226,16 @@ TEST(CrashConsistency, GroupKilledAfterTimedDelaysLeavesEveryEntryWhole) {
 
 // --- Expand mode --------------------------------------------------------------
 
+// Whether the file system under folder has nameless files; without them the
+// tool falls back to hidden temporary names, which a kill may leave behind.
+bool hasNamelessFiles(const fs::path &folder) {
+  const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd == -1)
+    return false;
+  close(fd);
+  return true;
+}
+
 std::vector<TestEntry> expandCrashEntries() {
   std::vector<TestEntry> entries;
   for (std::size_t i = 0; i < 30; ++i) {
@@ -288,7 +300,8 @@ TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
     fs::remove_all(out);
     const auto points = killPoints(testing_support::readShimLog(log), watched, 2);
     const bool named = std::find(kind.disable.begin(), kind.disable.end(), "tmpfile") !=
-                       kind.disable.end();
+                           kind.disable.end() ||
+                       !hasNamelessFiles(scratch.path);
     for (const KillPoint &point : points) {
       SCOPED_TRACE(kind.name + ", killed " + point.what);
       const auto result = runTool(
@@ -350,7 +363,7 @@ TEST(CrashConsistency, ExpandKilledAfterTimedDelaysLeavesOnlyCompleteFiles) {
     testing_support::finishTool(started);
     std::set<std::string> complete;
     std::size_t litter = 0;
-    expectCompleteOrAbsent(out, entries, false, complete, litter);
+    expectCompleteOrAbsent(out, entries, !hasNamelessFiles(scratch.path), complete, litter);
     if (HasFatalFailure())
       return;
     fs::remove_all(out);
