@@ -1,17 +1,41 @@
 // Checks on an archive after group mode ran over it, whole or not: every entry
 // must give exactly its old bytes or exactly the bytes of its file, and no
-// entry may point past the end.
+// entry may point past the end. And the small helpers that the tests of
+// faults, kills and concurrent runs share.
 #pragma once
 
+#include "tests/inject/fault_plan.h"
 #include "tests/support/archive_builder.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+// For the tests that put the fault shim into the tool.
+#define REQUIRE_FAULT_SHIM()                                                                     \
+  if (!testing_support::faultShimUsable())                                                       \
+  GTEST_SKIP() << "needs the Linux tool and the fault shim"
+
 namespace archive_check {
+
+// size bytes that differ with seed and repeat only after a long stretch.
+inline std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 31 + seed * 17 + i / 509) & 0xFF);
+  return bytes;
+}
+
+// Where the tool puts (or looks for) an archive name below root.
+inline std::filesystem::path nativePath(const std::filesystem::path &root,
+                                        const std::string &name) {
+  std::string relative = name;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return root / relative;
+}
 
 inline constexpr std::size_t kArea = 923'328;
 

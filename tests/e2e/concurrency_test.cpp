@@ -15,19 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using archive_check::EntryStates;
+using archive_check::pattern;
 using testing_support::faultEnvironment;
 using testing_support::FaultPlan;
 using testing_support::FaultRule;
 using testing_support::finishTool;
 using testing_support::startTool;
 using testing_support::StartedTool;
-
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 11 + seed * 29 + i / 97) & 0xFF);
-  return bytes;
-}
 
 // True if the tool ends within the time; it is left for finishTool to
 // collect either way.
@@ -146,8 +140,7 @@ TEST(Concurrency, TwoGroupRunsStartedTogetherLoseNothing) {
 // Holds the first run still inside its appends and starts the second: the
 // second must wait for the first to finish, and then append behind it.
 TEST(Concurrency, ASecondGroupRunWaitsForTheFirst) {
-  if (!testing_support::faultShimUsable())
-    GTEST_SKIP() << "needs the Linux tool and the fault shim";
+  REQUIRE_FAULT_SHIM();
   for (const bool locked : {true, false}) {
     SCOPED_TRACE(locked ? "with the lock" : "without the lock");
     TwoTrees trees(6, 30'000);
@@ -220,8 +213,7 @@ struct ManyEntries {
 // Holds a group run still half way through writing the directory back and
 // starts an expand run: it must wait, and then see the whole new directory.
 TEST(Concurrency, ExpandDuringAGroupRunSeesAWholeDirectory) {
-  if (!testing_support::faultShimUsable())
-    GTEST_SKIP() << "needs the Linux tool and the fault shim";
+  REQUIRE_FAULT_SHIM();
   for (const bool locked : {true, false}) {
     SCOPED_TRACE(locked ? "with the lock" : "without the lock");
     ManyEntries m;
@@ -261,8 +253,7 @@ TEST(Concurrency, ExpandDuringAGroupRunSeesAWholeDirectory) {
 // And the other way round: a group run started during an expand run waits
 // until expand has written every file from the directory it began with.
 TEST(Concurrency, GroupDuringAnExpandRunWaitsForIt) {
-  if (!testing_support::faultShimUsable())
-    GTEST_SKIP() << "needs the Linux tool and the fault shim";
+  REQUIRE_FAULT_SHIM();
   ManyEntries m;
   const fs::path pause = m.scratch.path / "pause";
   fs::create_directories(pause);

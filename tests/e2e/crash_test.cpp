@@ -19,26 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using archive_check::EntryStates;
+using archive_check::nativePath;
+using archive_check::pattern;
 using testing_support::faultEnvironment;
 using testing_support::FaultRule;
 using testing_support::ShimCall;
-
-#define REQUIRE_SHIM()                                                                           \
-  if (!testing_support::faultShimUsable())                                                       \
-  GTEST_SKIP() << "needs the Linux tool and the fault shim"
-
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 31 + seed * 17 + i / 509) & 0xFF);
-  return bytes;
-}
-
-fs::path nativePath(const fs::path &root, const std::string &name) {
-  std::string relative = name;
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  return root / relative;
-}
 
 struct KillVariant {
   std::string name;
@@ -131,7 +116,7 @@ struct GroupCrashFixture {
 };
 
 TEST(CrashConsistency, GroupKilledAnywhereLeavesEveryEntryWhole) {
-  REQUIRE_SHIM();
+  REQUIRE_FAULT_SHIM();
   GroupCrashFixture f;
   // Closing a file the tool only read changes nothing on disk; the
   // archive's own close comes after its last flush.
@@ -273,7 +258,7 @@ void expectCompleteOrAbsent(const fs::path &out, const std::vector<TestEntry> &e
 }
 
 TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
-  REQUIRE_SHIM();
+  REQUIRE_FAULT_SHIM();
   ScratchDir scratch;
   const fs::path archive = scratch.path / "a.vbq";
   const auto entries = expandCrashEntries();

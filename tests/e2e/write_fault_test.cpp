@@ -12,27 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using archive_check::EntryStates;
+using archive_check::nativePath;
+using archive_check::pattern;
 using testing_support::faultEnvironment;
 using testing_support::FaultPlan;
 using testing_support::FaultRule;
 using testing_support::ShimCall;
-
-#define REQUIRE_SHIM()                                                                           \
-  if (!testing_support::faultShimUsable())                                                       \
-  GTEST_SKIP() << "needs the Linux tool and the fault shim"
-
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xFF);
-  return bytes;
-}
-
-fs::path nativePath(const fs::path &root, const std::string &name) {
-  std::string relative = name;
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  return root / relative;
-}
 
 // The calls the tool may be made to fail in, by role.
 const std::string kWrites = "write|pwrite|copy_file_range";
@@ -164,7 +149,7 @@ struct GroupFaultCase {
 };
 
 TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
-  REQUIRE_SHIM();
+  REQUIRE_FAULT_SHIM();
   const auto firstWriteOf = [](const std::string &name) {
     return [name](const GroupFixture &f, const std::vector<ShimCall> &log) {
       return positionOf(log, kWrites, true, [&](const ShimCall &c) {
@@ -394,7 +379,7 @@ void expectCompleteOrAbsent(const fs::path &out, const std::set<std::string> &ab
 }
 
 TEST(WriteFaults, ExpandLeavesNoPartialFile) {
-  REQUIRE_SHIM();
+  REQUIRE_FAULT_SHIM();
   const auto firstWriteOf = [](const std::string &name) {
     return [name](const fs::path &out, const std::vector<ShimCall> &log) {
       const unsigned long probed = sequenceOf(log, 0, [&](const ShimCall &c) {
