@@ -84,6 +84,18 @@ RunResult runTool(const std::vector<std::string> &args, const RunOptions &option
     break;
   }
   close(out[0]);
+  result.rawOutput = result.output;
+  if (toolCommand().windowsPaths) {
+    // Standard output of a Windows program is in text mode: every "\n" goes
+    // out as "\r\n".
+    std::string lines;
+    for (std::size_t i = 0; i < result.output.size(); ++i) {
+      if (result.output[i] == '\r' && i + 1 < result.output.size() && result.output[i + 1] == '\n')
+        continue;
+      lines.push_back(result.output[i]);
+    }
+    result.output = std::move(lines);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

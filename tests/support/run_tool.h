@@ -32,7 +32,8 @@ struct RunOptions {
 struct RunResult {
   int exitStatus = -1; // 0..255, or -1 when killed by a signal
   int signal = 0;
-  std::string output; // standard output
+  std::string output; // standard output, with a Windows tool's CR LF line ends as LF
+  std::string rawOutput; // standard output byte for byte
 };
 
 // Runs the tool with args in a new session (so it has no controlling
