@@ -462,6 +462,11 @@ bool isModifierKey(WORD key) {
   }
 }
 
+// With processed input off, Ctrl+C reaches the wait as a key. Some consoles
+// raise it as a signal all the same (Wine's, on a terminal that keeps its
+// signal keys); while the tool waits, that signal must not stop it either.
+BOOL WINAPI ignoreCtrlC(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
+
 } // namespace
 
 void waitForKey() {
@@ -484,6 +489,7 @@ void waitForKey() {
   // the process.
   if (!SetConsoleMode(input, 0))
     return;
+  SetConsoleCtrlHandler(ignoreCtrlC, TRUE);
   for (;;) {
     INPUT_RECORD record;
     DWORD got = 0;
@@ -501,6 +507,7 @@ void waitForKey() {
     extendedCodePending = true;
     break;
   }
+  SetConsoleCtrlHandler(ignoreCtrlC, FALSE);
   SetConsoleMode(input, savedMode);
 }
 
