@@ -34,6 +34,11 @@ RunResult runTool(const std::vector<std::string> &args, const RunOptions &option
   std::vector<std::string> words = toolCommand().launcher;
   words.push_back(toolCommand().tool);
   words.insert(words.end(), args.begin(), args.end());
+  return runCommand(words, options);
+}
+
+RunResult runCommand(const std::vector<std::string> &command, const RunOptions &options) {
+  std::vector<std::string> words = command;
   std::vector<char *> argv;
   for (std::string &word : words)
     argv.push_back(word.data());

@@ -46,6 +46,10 @@ char toolSeparator();
 
 RunResult runTool(const std::vector<std::string> &args, const RunOptions &options = {});
 
+// Runs words[0] (found on PATH) with the rest of words as its arguments, the
+// same way as runTool runs the tool.
+RunResult runCommand(const std::vector<std::string> &words, const RunOptions &options = {});
+
 // A fresh folder below the system's temporary folder, removed with everything
 // in it when the object goes away.
 struct ScratchDir {
