@@ -295,9 +295,9 @@ std::size_t folderLength(std::string_view path) {
   return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
-// GetTempFileNameA adds a name of this many characters ("zkXXXX.tmp") and
-// needs its folder to leave room for it within MAX_PATH.
-constexpr std::size_t kTempNameLength = 10;
+// GetTempFileNameA adds a name of 10 characters ("zkXXXX.tmp") and takes
+// no folder longer than this.
+constexpr std::size_t kMaxTempFolderLength = MAX_PATH - 14;
 constexpr char kTempPrefix[] = "zk";
 
 } // namespace
@@ -317,7 +317,7 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
   if (folderSize == 0 || folderSize >= sizeof pending.tempPath)
     return false;
 
-  if (folderSize + kTempNameLength < MAX_PATH) {
+  if (folderSize <= kMaxTempFolderLength) {
     char folder[MAX_PATH];
     std::memcpy(folder, finalPath, folderSize);
     folder[folderSize] = '\0';

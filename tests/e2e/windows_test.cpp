@@ -1,7 +1,8 @@
 // What is particular to the tool as a Windows program: drive paths, the drive
 // root, names that Win32 turns into devices or into "..", the exit status as
 // Windows sees it, and the key wait on the Windows console. Run against
-// zarnik.exe (--windows-paths); skipped for the Linux tool.
+// zarnik.exe (--windows-paths); those that hold for both programs run against
+// the Linux tool too.
 #include "tests/e2e/e2e.h"
 
 #include <algorithm>
@@ -252,6 +253,34 @@ TEST(Windows, DeviceNamesAndDottedParentLevelsAreSkippedInBothModes) {
       grown += size;
   }
   EXPECT_EQ(after.size(), before.size() + grown);
+}
+
+// A file is written under a temporary name beside its final one; in a folder
+// too deep for such a name (Windows takes one in a folder of up to 246
+// characters) the file is written under its own name, and still nothing of a
+// failed write is left.
+TEST(Windows, FilesInAFolderTooDeepForATemporaryName) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const std::string big(200'000, 'B');
+  writeFile(archive, buildArchive({{.name = "f", .data = "f"}, {.name = "big.bin", .data = big}}));
+  const std::size_t shownScratch = shownPath(scratch.path).size();
+  for (const std::size_t rootLength : {246u, 247u, 252u}) {
+    // The root with its separator is rootLength characters long.
+    const auto out = scratch.path / std::string(rootLength - shownScratch - 2, 'r');
+    const std::string root = shownPath(out) + toolSeparator();
+    ASSERT_EQ(root.size(), rootLength);
+
+    auto result = runTool({"/E", archive.string(), out.string()}, {.fileSizeLimit = 100'000});
+    EXPECT_EQ(result.exitStatus, 0) << rootLength;
+    EXPECT_EQ(result.output, lines({root + "f", "Can't write file " + root + "big.bin"})) << rootLength;
+    EXPECT_EQ(listTree(out), std::vector<std::string>{"f"}) << rootLength;
+
+    result = runTool({"/E", archive.string(), out.string()});
+    EXPECT_EQ(result.output, lines({"File " + root + "f alredy exists", root + "big.bin"})) << rootLength;
+    EXPECT_EQ(listTree(out), (std::vector<std::string>{"big.bin", "f"})) << rootLength;
+    EXPECT_TRUE(readFile(out / "big.bin") == big) << rootLength;
+  }
 }
 
 // zarnik.exe started by Wine on a pseudo terminal, which Wine makes the
