@@ -13,6 +13,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -367,7 +368,17 @@ struct ConsoleRun {
     return waitpid(pid, &status, WNOHANG) == 0 && seen.size() == size;
   }
 
+  // Wine's console takes the terminal out of line mode when it starts
+  // reading it; a key typed before would wait for the end of a line.
   bool press(const std::string &keys) {
+    for (int waited = 0;; waited += 20) {
+      termios settings;
+      if (tcgetattr(master, &settings) != 0 || waited > 10'000)
+        return false;
+      if ((settings.c_lflag & ICANON) == 0)
+        break;
+      readUntil("\x01 never printed", 20);
+    }
     return write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
   }
 

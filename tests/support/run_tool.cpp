@@ -55,6 +55,13 @@ RunResult runCommand(const std::vector<std::string> &command, const RunOptions &
     setsid();
     dup2(out[1], STDOUT_FILENO);
     dup2(in[0], STDIN_FILENO);
+    if (toolCommand().windowsPaths) {
+      // Every process Wine starts keeps its standard error, the services it
+      // may start on the way included; they would hold the test's output
+      // open long after the tool has ended.
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+    }
     if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0)
       _exit(127);
     if (options.fileSizeLimit) {
