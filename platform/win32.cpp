@@ -63,10 +63,10 @@ bool isDeviceName(std::string_view level) {
   return false;
 }
 
-// ".." followed only by dots and spaces. Win32 drops trailing dots and spaces
-// of a path's last level, and a trailing dot of the levels before it, so such
-// a level ends up as ".." (or as the folder above it): "...\x" becomes
-// "..\x", a last level ".. " the parent.
+// ".." followed only by dots and spaces. Win32 drops the trailing dots and
+// spaces of a path's last level and a trailing dot of the levels before it,
+// so such a level never stands for a file or folder of its own name: it ends
+// up as ".." or as no level at all (Wine, for one, turns "...\x" into "..\x").
 bool reducesToParent(std::string_view level) {
   if (level.size() <= 2 || !level.starts_with(".."))
     return false;
@@ -113,8 +113,8 @@ bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> fo
     return false;
   drive[0] = '\0';
   folder[0] = '\0';
-  // _splitpath_s treats parts that do not fit as a fault of the caller and
-  // hands them to the runtime's invalid-parameter handler, so the lengths are
+  // _splitpath_s treats parts that do not fit as a fault of the caller, which
+  // goes to the runtime's invalid-parameter handler, so the lengths are
   // checked here first: the drive is "X:" or nothing, the folder part runs to
   // the last slash, the extension from the last dot behind it.
   const std::string_view text(path);
