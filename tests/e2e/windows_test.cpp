@@ -285,7 +285,9 @@ TEST(Windows, FilesInAFolderTooDeepForATemporaryName) {
 }
 
 // zarnik.exe started by Wine on a pseudo terminal, which Wine makes the
-// console of the processes it starts when it is their standard input.
+// console of the processes it starts when it is their standard input. Wine's
+// console sometimes misses keys while the machine is busy, so these tests run
+// alone (see tests/CMakeLists.txt).
 struct ConsoleRun {
   pid_t pid = -1;
   int master = -1;
@@ -416,7 +418,7 @@ struct KeyWaitFixture {
 
 // cmd.exe starts zarnik.exe with standard input redirected to a file full of
 // keys, which must not be read: the keys come from the console.
-TEST(Windows, KeyWaitReadsTheConsoleAndAnExtendedKeyCountsTwice) {
+TEST(WindowsConsole, KeyWaitReadsTheConsoleAndAnExtendedKeyCountsTwice) {
   SKIP_UNLESS_WINDOWS_TOOL();
   const KeyWaitFixture fixture({"a", "b", "c", "d", "e"});
   writeFile(fixture.scratch.path / "keys.txt", "yyyy\r\nyyyy\r\n");
@@ -443,7 +445,7 @@ TEST(Windows, KeyWaitReadsTheConsoleAndAnExtendedKeyCountsTwice) {
 // input off hands it over as a key; Wine's console leaves the terminal's
 // signal keys on and raises it as a signal instead, after which the wait goes
 // on. Either way two more keys see the run to its end.
-TEST(Windows, CtrlCDuringTheKeyWaitDoesNotStopTheTool) {
+TEST(WindowsConsole, CtrlCDuringTheKeyWaitDoesNotStopTheTool) {
   SKIP_UNLESS_WINDOWS_TOOL();
   const KeyWaitFixture fixture({"a", "b", "c"});
   ConsoleRun run({toolCommand().tool, "/E", "a.vbq", "o"}, fixture.scratch.path);
