@@ -37,14 +37,15 @@ TEST(Usage, EitherCaseOfTheOptionSelectsTheMode) {
   const auto archive = scratch.path / "a.vbq";
   writeFile(archive, buildArchive({{.name = "x.txt", .data = "x"}}));
   for (const char *option : {"/E", "/e"}) {
-    const auto folder = scratch.path / (std::string("out") + option[1]);
+    // Not "outE" and "oute": on Windows those name one folder.
+    const auto folder = scratch.path / (std::string("out-") + (option[1] == 'E' ? "upper" : "lower"));
     const auto result = runTool({option, archive.string(), folder.string()});
     EXPECT_EQ(result.exitStatus, 0) << option;
     EXPECT_EQ(readFile(folder / "x.txt"), "x") << option;
   }
   for (const char *option : {"/P", "/p"}) {
     const auto before = readBytes(archive).size();
-    const auto result = runTool({option, archive.string(), (scratch.path / "outE").string()});
+    const auto result = runTool({option, archive.string(), (scratch.path / "out-upper").string()});
     EXPECT_EQ(result.exitStatus, 0) << option;
     EXPECT_EQ(readBytes(archive).size(), before + 1) << option;
   }

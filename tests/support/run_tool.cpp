@@ -29,10 +29,10 @@ std::string shownPath(const std::filesystem::path &path) {
 
 char toolSeparator() { return toolCommand().windowsPaths ? '\\' : '/'; }
 
-StartedTool startTool(const std::vector<std::string> &args, const RunOptions &options) {
-  std::vector<std::string> words = toolCommand().launcher;
-  words.push_back(toolCommand().tool);
-  words.insert(words.end(), args.begin(), args.end());
+namespace {
+
+StartedTool startCommand(const std::vector<std::string> &command, const RunOptions &options) {
+  std::vector<std::string> words = command;
   std::vector<char *> argv;
   for (std::string &word : words)
     argv.push_back(word.data());
@@ -49,6 +49,13 @@ StartedTool startTool(const std::vector<std::string> &args, const RunOptions &op
     setsid();
     dup2(out[1], STDOUT_FILENO);
     dup2(in[0], STDIN_FILENO);
+    if (toolCommand().windowsPaths) {
+      // Every process Wine starts keeps its standard error, the services it
+      // may start on the way included; they would hold the test's output
+      // open long after the tool has ended.
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+    }
     if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0)
       _exit(127);
     for (const std::string &variable : options.environment)
@@ -74,6 +81,15 @@ StartedTool startTool(const std::vector<std::string> &args, const RunOptions &op
   return {.pid = pid, .output = out[0]};
 }
 
+} // namespace
+
+StartedTool startTool(const std::vector<std::string> &args, const RunOptions &options) {
+  std::vector<std::string> words = toolCommand().launcher;
+  words.push_back(toolCommand().tool);
+  words.insert(words.end(), args.begin(), args.end());
+  return startCommand(words, options);
+}
+
 RunResult finishTool(StartedTool &started) {
   RunResult result;
   char buffer[65536];
@@ -89,6 +105,18 @@ RunResult finishTool(StartedTool &started) {
   }
   close(started.output);
   started.output = -1;
+  result.rawOutput = result.output;
+  if (toolCommand().windowsPaths) {
+    // Standard output of a Windows program is in text mode: every "\n" goes
+    // out as "\r\n".
+    std::string lines;
+    for (std::size_t i = 0; i < result.output.size(); ++i) {
+      if (result.output[i] == '\r' && i + 1 < result.output.size() && result.output[i + 1] == '\n')
+        continue;
+      lines.push_back(result.output[i]);
+    }
+    result.output = std::move(lines);
+  }
   int status = 0;
   while (waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -103,6 +131,11 @@ RunResult finishTool(StartedTool &started) {
 
 RunResult runTool(const std::vector<std::string> &args, const RunOptions &options) {
   StartedTool started = startTool(args, options);
+  return finishTool(started);
+}
+
+RunResult runCommand(const std::vector<std::string> &words, const RunOptions &options) {
+  StartedTool started = startCommand(words, options);
   return finishTool(started);
 }
 

@@ -34,7 +34,8 @@ struct RunOptions {
 struct RunResult {
   int exitStatus = -1; // 0..255, or -1 when killed by a signal
   int signal = 0;
-  std::string output; // standard output
+  std::string output; // standard output, with a Windows tool's CR LF line ends as LF
+  std::string rawOutput; // standard output byte for byte
 };
 
 // Runs the tool with args in a new session (so it has no controlling
@@ -55,6 +56,10 @@ struct StartedTool {
 };
 StartedTool startTool(const std::vector<std::string> &args, const RunOptions &options = {});
 RunResult finishTool(StartedTool &started);
+
+// Runs words[0] (found on PATH) with the rest of words as its arguments, the
+// same way as runTool runs the tool.
+RunResult runCommand(const std::vector<std::string> &words, const RunOptions &options = {});
 
 // A fresh folder below the system's temporary folder, removed with everything
 // in it when the object goes away.

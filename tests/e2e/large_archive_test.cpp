@@ -1,0 +1,46 @@
+// An archive far larger than a 32-bit process can map at once.
+#include "tests/e2e/e2e.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(LargeArchive, EntriesNearTheFourGibibyteEndExpandPieceByPiece) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "big.vbq";
+  // "big" starts off any mapping boundary and spans three of the 16 MiB
+  // pieces in which expand mode writes; "last" ends at the last byte a 32-bit
+  // offset reaches, which is the last byte of the file.
+  constexpr std::uint32_t kBigOffset = 0xF000'1234u;
+  constexpr std::uint32_t kBigSize = (40u << 20) + 5;
+  constexpr std::uint32_t kLastOffset = 0xFFFF'FFF0u;
+  const std::string last = "0123456789abcde";
+  writeFile(archive, buildArchive({{.name = "d\\big", .dataOffset = kBigOffset, .dataSize = kBigSize},
+                                   {.name = "last", .dataOffset = kLastOffset, .dataSize = 15}},
+                                  {.fullDirectoryArea = false}));
+
+  // A sparse file: only the marked bytes take room on the disk.
+  std::string big(kBigSize, '\0');
+  const std::uint32_t piece = 16u << 20;
+  for (std::uint32_t at : {0u, 1u, piece - 1, piece, 2 * piece - 1, 2 * piece, kBigSize - 1})
+    big[at] = static_cast<char>('A' + at % 23);
+  const int descriptor = open(archive.c_str(), O_WRONLY);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(ftruncate(descriptor, off_t{kLastOffset} + 15), 0);
+  for (std::uint32_t at : {0u, 1u, piece - 1, piece, 2 * piece - 1, 2 * piece, kBigSize - 1})
+    ASSERT_EQ(pwrite(descriptor, &big[at], 1, off_t{kBigOffset} + at), 1);
+  ASSERT_EQ(pwrite(descriptor, last.data(), last.size(), off_t{kLastOffset}),
+            static_cast<ssize_t>(last.size()));
+  close(descriptor);
+
+  const auto out = scratch.path / "o";
+  const auto result = runTool({"/E", archive.string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, shownPath(out / "d" / "big") + "\n" + shownPath(out / "last") + "\n");
+  EXPECT_TRUE(readFile(out / "d" / "big") == big) << "the bytes of big differ";
+  EXPECT_EQ(readFile(out / "last"), last);
+}
+
+} // namespace

@@ -1,0 +1,469 @@
+// What is particular to the tool as a Windows program: drive paths, the drive
+// root, names that Win32 turns into devices or into "..", the exit status as
+// Windows sees it, and the key wait on the Windows console. Run against
+// zarnik.exe (--windows-paths); those that hold for both programs run against
+// the Linux tool too.
+#include "tests/e2e/e2e.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readLe32;
+using testing_support::toolCommand;
+using testing_support::toolSeparator;
+
+#define SKIP_UNLESS_WINDOWS_TOOL()                                                                 \
+  if (!toolCommand().windowsPaths)                                                                 \
+  GTEST_SKIP() << "only for the Windows program"
+
+std::string lines(const std::vector<std::string> &items) {
+  std::string text;
+  for (const auto &item : items)
+    text += item + "\n";
+  return text;
+}
+
+std::string withSlashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::size_t field(std::size_t entry, std::size_t offset) { return 64 + 128 * entry + offset; }
+
+TEST(Windows, DrivePathsWithEitherSlashAndDriveRelativePaths) {
+  SKIP_UNLESS_WINDOWS_TOOL();
+  ScratchDir scratch;
+  const auto archive = scratch.path / "an archive.vbq";
+  writeFile(archive, buildArchive({{.name = "f.txt", .data = "f"}, {.name = "d\\g.txt", .data = "g"}}));
+  const auto out = scratch.path / "out dir";
+
+  // A drive path with backslashes for the archive, forward slashes and a
+  // trailing one for the folder.
+  auto result = runTool({"/e", shownPath(archive), withSlashes(shownPath(out)) + "/"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, lines({shownPath(out / "f.txt"), shownPath(out / "d" / "g.txt")}));
+  EXPECT_EQ(readFile(out / "d" / "g.txt"), "g");
+
+  // "Z:name" is relative to the current directory of drive Z.
+  writeFile(out / "d" / "g.txt", "edited");
+  result = runTool({"/P", "Z:an archive.vbq", "Z:out dir"}, {.workingDirectory = scratch.path});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, lines({shownPath(out / "f.txt"), shownPath(out / "d" / "g.txt")}));
+  const auto image = readBytes(archive);
+  EXPECT_EQ(std::string(image.end() - 6, image.end()), "edited");
+}
+
+// A Wine drive letter that stands for a scratch folder while it lives.
+struct MappedDrive {
+  fs::path link;
+  bool made = false;
+
+  MappedDrive(char letter, const fs::path &target) {
+    const char *prefix = std::getenv("WINEPREFIX");
+    if (prefix == nullptr || !fs::is_directory(fs::path(prefix) / "dosdevices"))
+      return;
+    link = fs::path(prefix) / "dosdevices" / (std::string(1, letter) + ":");
+    std::error_code error;
+    if (fs::is_symlink(link)) // left behind by a run that was stopped
+      fs::remove(link, error);
+    fs::create_directory_symlink(target, link, error);
+    made = !error;
+  }
+  ~MappedDrive() {
+    if (made)
+      fs::remove(link);
+  }
+};
+
+TEST(Windows, ADriveRootKeepsItsSingleBackslash) {
+  SKIP_UNLESS_WINDOWS_TOOL();
+  ScratchDir scratch;
+  const auto drive = scratch.path / "drive";
+  fs::create_directory(drive);
+  const MappedDrive mapped('q', drive);
+  if (!mapped.made)
+    GTEST_SKIP() << "needs WINEPREFIX with a free drive letter Q:";
+  const auto archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive({{.name = "f.txt", .data = "f"}, {.name = "d\\g.txt", .data = "g"}}));
+
+  struct Case {
+    std::string option;
+    std::string folder;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/E", "Q:\\", "Q:\\f.txt\nQ:\\d\\g.txt\n"},
+      {"/E", "q:", "File q:\\f.txt alredy exists\nFile q:\\d\\g.txt alredy exists\n"},
+      {"/P", "Q:/", "Q:\\f.txt\nQ:\\d\\g.txt\n"},
+  };
+  for (const Case &c : cases) {
+    const auto result = runTool({c.option, archive.string(), c.folder});
+    EXPECT_EQ(result.exitStatus, 0) << c.folder;
+    EXPECT_EQ(result.output, c.expected) << c.folder;
+  }
+  EXPECT_EQ(listTree(drive), (std::vector<std::string>{"d/", "d/g.txt", "f.txt"}));
+}
+
+// Names are used as they stand: a forward slash separates folders as a
+// backslash does, and is printed as it is in the name.
+TEST(Windows, NamesWithForwardSlashes) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const std::vector<std::string> names = {"a/b/c.txt", "a/b\\d.txt", "a\\e/f.txt"};
+  writeFile(archive, buildArchive({{.name = names[0], .data = "c"},
+                                   {.name = names[1], .data = "d"},
+                                   {.name = names[2], .data = "f"}}));
+  const auto out = scratch.path / "o";
+  const std::string root = shownPath(out) + toolSeparator();
+  std::vector<std::string> shown;
+  for (const auto &name : names)
+    shown.push_back(root + (toolCommand().windowsPaths ? name : withSlashes(name)));
+
+  auto result = runTool({"/E", archive.string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, lines(shown));
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"a/", "a/b/", "a/b/c.txt", "a/b/d.txt", "a/e/",
+                                                      "a/e/f.txt"}));
+
+  writeFile(out / "a" / "b" / "c.txt", "new c");
+  result = runTool({"/P", archive.string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, lines(shown));
+  const auto image = readBytes(archive);
+  const std::uint32_t offset = readLe32(image, field(0, 104));
+  EXPECT_EQ(std::string(image.begin() + offset, image.begin() + offset + 5), "new c");
+}
+
+TEST(Windows, ExitStatusIsMinusOneAsWindowsReportsIt) {
+  SKIP_UNLESS_WINDOWS_TOOL();
+  ScratchDir scratch;
+  writeFile(scratch.path / "a.vbq", buildArchive({{.name = "f", .data = "f"}}));
+  const std::string tool = shownPath(fs::absolute(toolCommand().tool));
+  struct Case {
+    std::string args;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"/X a.vbq out", "-1"},       // usage
+      {"/E missing.vbq out", "-1"}, // archive can't be opened
+      {"/p missing.vbq out", "-1"}, // nor for group mode
+      {"/e a.vbq out", "0"},
+  };
+  for (const Case &c : cases) {
+    // cmd.exe reports the status as Windows gives it to a parent process;
+    // seen from Linux, -1 arrives as 255.
+    std::vector<std::string> words = toolCommand().launcher;
+    words.insert(words.end(),
+                 {"cmd", "/v:on", "/c", tool + " " + c.args + " >NUL & echo status !ERRORLEVEL!"});
+    const auto viaCmd = testing_support::runCommand(words, {.workingDirectory = scratch.path});
+    EXPECT_EQ(viaCmd.output, "status " + c.status + "\n") << c.args;
+  }
+  EXPECT_EQ(runTool({"/X", "a.vbq", "out"}, {.workingDirectory = scratch.path}).exitStatus, 255);
+}
+
+// Names that Win32 would turn into a device or a level above the folder are
+// skipped by both modes; lookalikes that are plain names are not.
+TEST(Windows, DeviceNamesAndDottedParentLevelsAreSkippedInBothModes) {
+  SKIP_UNLESS_WINDOWS_TOOL();
+  struct Name {
+    std::string name;
+    bool reserved;
+  };
+  const std::vector<Name> names = {
+      {"CON", true},          {"con.txt", true},       {"Aux .dat", true},
+      {"nul:", true},         {"PRN.log.txt", true},   {"COM1", true},
+      {"com9.bin", true},     {"LPT1", true},          {"lpt9.", true},
+      {"CONIN$", true},       {"conout$.txt", true},   {"sub\\NUL\\x.txt", true},
+      {"sub/con", true},      {"a\\...", true},        {".. ", true},
+      {"... ", true},         {".. .", true},          {"...\\escape", true},
+      {"a\\....\\escape", true}, {"..  \\escape", true}, {"b/.../escape", true},
+      {"COM0", false},        {"LPT10.txt", false},    {"CONX.txt", false},
+      {"xnul", false},        {"con x.txt", false},    {"COM1x", false},
+      {"..x", false},         {"...x", false},         {"a..b\\c", false},
+  };
+  ScratchDir scratch;
+  std::vector<TestEntry> entries;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    entries.push_back({.name = names[i].name, .data = "MARK" + std::to_string(i)});
+  const auto archive = scratch.path / "a.vbq";
+  const auto before = buildArchive(entries);
+  writeFile(archive, before);
+  // Deep enough that anything leaving the folder would show up in scratch.
+  const auto out = scratch.path / "o" / "in";
+  const std::string root = shownPath(out) + toolSeparator();
+
+  std::string expected;
+  std::vector<std::string> tree = {"a..b/", "a..b/c"};
+  for (const Name &n : names) {
+    expected += n.reserved ? "Unsafe path " + root + n.name + " skipped\n" : root + n.name + "\n";
+    if (!n.reserved && n.name != "a..b\\c")
+      tree.push_back(n.name);
+  }
+  std::sort(tree.begin(), tree.end());
+
+  auto result = runTool({"/E", archive.string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, expected);
+  EXPECT_EQ(listTree(out), tree);
+  std::vector<std::string> everything = {"a.vbq", "o/", "o/in/"};
+  for (const auto &item : tree)
+    everything.push_back("o/in/" + item);
+  EXPECT_EQ(listTree(scratch.path), everything);
+  // Nothing of a skipped entry went to the console either.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].reserved) {
+      EXPECT_EQ(result.rawOutput.find("MARK" + std::to_string(i)), std::string::npos) << names[i].name;
+    }
+  }
+
+  // Group mode: plain files of these names exist on the Linux side, and files
+  // outside the folder wait where a reduced ".." would lead. None is read.
+  const auto tree2 = scratch.path / "t" / "in";
+  for (const Name &n : names)
+    writeFile(tree2 / withSlashes(n.name), "new " + n.name);
+  writeFile(scratch.path / "t" / "escape", "outside");
+  writeFile(tree2 / "escape", "one level up from a");
+  const std::string root2 = shownPath(tree2) + toolSeparator();
+  expected.clear();
+  for (const Name &n : names)
+    expected += n.reserved ? "Unsafe path " + root2 + n.name + " skipped\n" : root2 + n.name + "\n";
+  writeFile(archive, before);
+  result = runTool({"/P", archive.string(), tree2.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, expected);
+  const auto after = readBytes(archive);
+  std::size_t grown = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::uint32_t offset = readLe32(after, field(i, 104));
+    const std::uint32_t size = readLe32(after, field(i, 108));
+    const std::string data(after.begin() + offset, after.begin() + offset + size);
+    EXPECT_EQ(data, names[i].reserved ? "MARK" + std::to_string(i) : "new " + names[i].name)
+        << names[i].name;
+    if (!names[i].reserved)
+      grown += size;
+  }
+  EXPECT_EQ(after.size(), before.size() + grown);
+}
+
+// A file is written under a temporary name beside its final one; in a folder
+// too deep for such a name (Windows takes one in a folder of up to 246
+// characters) the file is written under its own name, and still nothing of a
+// failed write is left.
+TEST(Windows, FilesInAFolderTooDeepForATemporaryName) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const std::string big(200'000, 'B');
+  writeFile(archive, buildArchive({{.name = "f", .data = "f"}, {.name = "big.bin", .data = big}}));
+  const std::size_t shownScratch = shownPath(scratch.path).size();
+  for (const std::size_t rootLength : {246u, 247u, 252u}) {
+    // The root with its separator is rootLength characters long.
+    const auto out = scratch.path / std::string(rootLength - shownScratch - 2, 'r');
+    const std::string root = shownPath(out) + toolSeparator();
+    ASSERT_EQ(root.size(), rootLength);
+
+    auto result = runTool({"/E", archive.string(), out.string()}, {.fileSizeLimit = 100'000});
+    EXPECT_EQ(result.exitStatus, 0) << rootLength;
+    EXPECT_EQ(result.output, lines({root + "f", "Can't write file " + root + "big.bin"})) << rootLength;
+    EXPECT_EQ(listTree(out), std::vector<std::string>{"f"}) << rootLength;
+
+    result = runTool({"/E", archive.string(), out.string()});
+    EXPECT_EQ(result.output, lines({"File " + root + "f alredy exists", root + "big.bin"})) << rootLength;
+    EXPECT_EQ(listTree(out), (std::vector<std::string>{"big.bin", "f"})) << rootLength;
+    EXPECT_TRUE(readFile(out / "big.bin") == big) << rootLength;
+  }
+}
+
+// zarnik.exe started by Wine on a pseudo terminal, which Wine makes the
+// console of the processes it starts when it is their standard input. Wine's
+// console sometimes misses keys while the machine is busy, so these tests run
+// alone (see tests/CMakeLists.txt).
+struct ConsoleRun {
+  pid_t pid = -1;
+  int master = -1;
+  int output = -1;
+  std::string seen; // standard output so far
+
+  // Runs words (behind the launcher) in dir with the terminal as standard
+  // input and controlling terminal, standard output to a pipe.
+  ConsoleRun(const std::vector<std::string> &command, const fs::path &dir) {
+    int slave = -1;
+    int pipeEnds[2];
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || pipe(pipeEnds) != 0)
+      return;
+    std::vector<std::string> words = toolCommand().launcher;
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char *> argv;
+    for (auto &word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      setsid();
+      ioctl(slave, TIOCSCTTY, 0);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(slave, STDIN_FILENO);
+      dup2(pipeEnds[1], STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      close(master);
+      if (chdir(dir.c_str()) != 0)
+        _exit(127);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(pipeEnds[1]);
+    close(slave);
+    output = pipeEnds[0];
+  }
+
+  // However the test ends, the tool does not stay behind waiting for a key.
+  ~ConsoleRun() {
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (output != -1)
+      close(output);
+    if (master != -1)
+      close(master);
+  }
+
+  // Reads standard output until `text` has arrived, draining the terminal
+  // (where the console draws) all the while.
+  bool readUntil(const std::string &text, int milliseconds) {
+    for (int waited = 0; seen.find(text) == std::string::npos; waited += 20) {
+      if (waited > milliseconds)
+        return false;
+      pollfd fds[2] = {{output, POLLIN, 0}, {master, POLLIN, 0}};
+      poll(fds, 2, 20);
+      char buffer[4096];
+      if (fds[0].revents & POLLIN) {
+        const ssize_t got = read(output, buffer, sizeof buffer);
+        if (got > 0)
+          seen.append(buffer, static_cast<std::size_t>(got));
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t ignored = read(master, buffer, sizeof buffer);
+        (void)ignored;
+      }
+    }
+    return true;
+  }
+
+  // True if the tool is still running and has printed nothing more for a
+  // while.
+  bool waiting() {
+    const std::size_t size = seen.size();
+    readUntil("\x01 never printed", 600);
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0 && seen.size() == size;
+  }
+
+  // Wine's console takes the terminal out of line mode when it starts
+  // reading it; a key typed before would wait for the end of a line.
+  bool press(const std::string &keys) {
+    for (int waited = 0;; waited += 20) {
+      termios settings;
+      if (tcgetattr(master, &settings) != 0 || waited > 10'000)
+        return false;
+      if ((settings.c_lflag & ICANON) == 0)
+        break;
+      readUntil("\x01 never printed", 20);
+    }
+    return write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  }
+
+  // The exit status once the tool has ended, -1 if it does not end in time.
+  int exitStatus() {
+    int status = 0;
+    for (int waited = 0; waited < 10'000; waited += 10) {
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      readUntil("\x01 never printed", 10);
+    }
+    return -1;
+  }
+};
+
+struct KeyWaitFixture {
+  ScratchDir scratch;
+  fs::path out = scratch.path / "o";
+  std::string tool = shownPath(fs::absolute(toolCommand().tool));
+
+  // An archive of the given names, all but the last present already.
+  explicit KeyWaitFixture(const std::vector<std::string> &names) {
+    std::vector<TestEntry> entries;
+    for (const auto &name : names)
+      entries.push_back({.name = name, .data = name});
+    writeFile(scratch.path / "a.vbq", buildArchive(entries));
+    for (std::size_t i = 0; i + 1 < names.size(); ++i)
+      writeFile(out / names[i], "kept");
+  }
+  std::string exists(const char *name) const {
+    return "File " + shownPath(out / name) + " alredy exists\r\n";
+  }
+  std::string written(const char *name) const { return shownPath(out / name) + "\r\n"; }
+};
+
+// cmd.exe starts zarnik.exe with standard input redirected to a file full of
+// keys, which must not be read: the keys come from the console.
+TEST(WindowsConsole, KeyWaitReadsTheConsoleAndAnExtendedKeyCountsTwice) {
+  SKIP_UNLESS_WINDOWS_TOOL();
+  const KeyWaitFixture fixture({"a", "b", "c", "d", "e"});
+  writeFile(fixture.scratch.path / "keys.txt", "yyyy\r\nyyyy\r\n");
+  ConsoleRun run({"cmd", "/c", fixture.tool + " /E a.vbq o < keys.txt"}, fixture.scratch.path);
+  ASSERT_GT(run.pid, 0);
+
+  ASSERT_TRUE(run.readUntil(fixture.exists("a"), 10'000)) << run.seen;
+  EXPECT_TRUE(run.waiting()) << "no wait after a: " << run.seen;
+  ASSERT_TRUE(run.press("x"));
+  ASSERT_TRUE(run.readUntil(fixture.exists("b"), 5'000)) << run.seen;
+  EXPECT_TRUE(run.waiting()) << "no wait after b: " << run.seen;
+  // An arrow yields two codes: the second ends the wait for c at once.
+  ASSERT_TRUE(run.press("\x1b[A"));
+  ASSERT_TRUE(run.readUntil(fixture.exists("d"), 5'000)) << run.seen;
+  EXPECT_TRUE(run.waiting()) << "no wait after d: " << run.seen;
+  ASSERT_TRUE(run.press("z"));
+  EXPECT_EQ(run.exitStatus(), 0);
+  EXPECT_EQ(run.seen, fixture.exists("a") + fixture.exists("b") + fixture.exists("c") +
+                          fixture.exists("d") + fixture.written("e"));
+  EXPECT_EQ(readFile(fixture.out / "a"), "kept");
+}
+
+// Ctrl+C during the wait does not stop the tool. A console with processed
+// input off hands it over as a key; Wine's console leaves the terminal's
+// signal keys on and raises it as a signal instead, after which the wait goes
+// on. Either way two more keys see the run to its end.
+TEST(WindowsConsole, CtrlCDuringTheKeyWaitDoesNotStopTheTool) {
+  SKIP_UNLESS_WINDOWS_TOOL();
+  const KeyWaitFixture fixture({"a", "b", "c"});
+  ConsoleRun run({toolCommand().tool, "/E", "a.vbq", "o"}, fixture.scratch.path);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(run.readUntil(fixture.exists("a"), 10'000)) << run.seen;
+  ASSERT_TRUE(run.waiting()) << run.seen; // the key is pressed when the wait has begun
+  ASSERT_TRUE(run.press("\x03"));
+  int status = 0;
+  EXPECT_TRUE(run.waiting() && waitpid(run.pid, &status, WNOHANG) == 0) << run.seen;
+  ASSERT_TRUE(run.press("x"));
+  ASSERT_TRUE(run.readUntil(fixture.exists("b"), 5'000)) << run.seen;
+  // Only once "b" has been waited for: under Wine the x above ended the wait
+  // for "a".
+  if (run.waiting()) {
+    ASSERT_TRUE(run.press("y"));
+  }
+  EXPECT_EQ(run.exitStatus(), 0);
+  EXPECT_EQ(run.seen, fixture.exists("a") + fixture.exists("b") + fixture.written("c"));
+}
+
+} // namespace
