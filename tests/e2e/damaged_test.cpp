@@ -318,6 +318,10 @@ struct NameCase {
   NameKind kind;
   std::string relative = {}; // where a written entry lands, with '/'
   bool posixOnly = false;    // a name that no Windows path can hold
+  // Where Windows makes something else of the name: a level of dots only is
+  // ".." to Win32 once it strips the trailing dots.
+  std::optional<NameKind> onWindows = {};
+  std::string windowsRelative = {}; // where Win32 puts it, if elsewhere
 };
 
 const std::vector<NameCase> &nameCases() {
@@ -350,10 +354,10 @@ const std::vector<NameCase> &nameCases() {
       {"a/..", NameKind::Unsafe},
       {"a\\b\\..", NameKind::Unsafe},
       // Near misses, which stay below the folder.
-      {"...", NameKind::Written, "..."},
+      {"...", NameKind::Written, "...", false, NameKind::Unsafe},
       {"..a", NameKind::Written, "..a"},
-      {"a..", NameKind::Written, "a.."},
-      {"d\\...\\f", NameKind::Written, "d/.../f"},
+      {"a..", NameKind::Written, "a..", false, {}, "a"},
+      {"d\\...\\f", NameKind::Written, "d/.../f", false, NameKind::Unsafe},
       {"d\\.\\g", NameKind::Written, "d/g"},
       {"d\\\\h", NameKind::Written, "d/h"},
       {"sp ace\\\xe9t\xe9", NameKind::Written, "sp ace/\xe9t\xe9", true},
@@ -387,9 +391,15 @@ void runNameTable(std::size_t rootLength) {
   const std::string treeRoot = shownPath(tree) + toolSeparator();
 
   std::vector<NameCase> cases;
-  for (const NameCase &c : nameCases())
-    if (!(windows && c.posixOnly))
-      cases.push_back(c);
+  for (NameCase c : nameCases()) {
+    if (windows && c.posixOnly)
+      continue;
+    if (windows && c.onWindows)
+      c.kind = *c.onWindows;
+    if (windows && !c.windowsRelative.empty())
+      c.relative = c.windowsRelative;
+    cases.push_back(c);
+  }
   std::vector<TestEntry> entries;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     TestEntry entry{.name = cases[i].name, .data = "data " + std::to_string(i)};
