@@ -334,12 +334,34 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
   return true;
 }
 
+namespace {
+
+// Linking a nameless file by its descriptor alone saves the walk through
+// /proc; kernels before 6.10 allow it only to privileged callers and say
+// ENOENT, after which the rest of the run goes through /proc.
+bool emptyPathLinkWorks = true;
+
+int linkNameless(const PendingFile &pending, const char *finalPath) {
+  if (emptyPathLinkWorks) {
+    const int result = linkat(fd(pending.file), "", AT_FDCWD, finalPath, AT_EMPTY_PATH);
+    if (result == 0 || errno != ENOENT)
+      return result;
+  }
+  char source[64];
+  std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd(pending.file));
+  const int result = linkat(AT_FDCWD, source, AT_FDCWD, finalPath, AT_SYMLINK_FOLLOW);
+  // ENOENT on both ways means the folder went away, not a refusal.
+  if (result == 0 || errno != ENOENT)
+    emptyPathLinkWorks = false;
+  return result;
+}
+
+} // namespace
+
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   int result;
   if (pending.tempPath[0] == '\0') {
-    char source[64];
-    std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd(pending.file));
-    result = linkat(AT_FDCWD, source, AT_FDCWD, finalPath, AT_SYMLINK_FOLLOW);
+    result = linkNameless(pending, finalPath);
   } else {
     // link() never replaces an existing name, unlike rename().
     result = link(pending.tempPath, finalPath);
