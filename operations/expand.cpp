@@ -14,18 +14,16 @@ std::uint64_t ArchiveLength = 0;
 // The header and the entries it declares, checked to lie inside the file.
 std::span<const std::uint8_t> Directory;
 
-// Largest piece of an entry written from the view at a time, so that a huge
-// entry never needs the whole of itself mapped at once.
-constexpr std::size_t kViewPieceSize = 16u << 20;
+// Largest piece of an entry written from the view at a time, with one write;
+// no more than this much of the view is mapped at once. Writes of a few
+// hundred KiB let the kernel fill the new file's page cache in large pieces;
+// from 2 MiB on, writes measured several times slower (the kernel then looks
+// for huge pages to put them in).
+constexpr std::size_t kViewPieceSize = 512u << 10;
 
-// Writes an entry's bytes into out: inside the kernel where it can, otherwise
-// straight from the view, releasing each piece once it is written.
+// Writes an entry's bytes into out straight from the view, releasing each
+// piece once it is written.
 bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size) {
-  if (size == 0)
-    return true;
-  const std::int64_t moved = platform::kernelCopy(ArchiveFile, offset, out, 0, size);
-  if (moved != -2)
-    return moved >= 0 && static_cast<std::uint64_t>(moved) == size;
   std::uint64_t written = 0;
   while (written < size) {
     const std::size_t piece =
