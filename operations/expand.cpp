@@ -21,9 +21,15 @@ std::span<const std::uint8_t> Directory;
 // for huge pages to put them in).
 constexpr std::size_t kViewPieceSize = 512u << 10;
 
+// Entries at least this long have their room set aside before the first
+// write; for shorter ones the extra call costs more than it saves.
+constexpr std::uint64_t kReserveMinimum = 1u << 20;
+
 // Writes an entry's bytes into out straight from the view, releasing each
 // piece once it is written.
 bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size) {
+  if (size >= kReserveMinimum)
+    platform::reserveSpace(out, size);
   std::uint64_t written = 0;
   while (written < size) {
     const std::size_t piece =

@@ -218,6 +218,12 @@ std::int64_t kernelCopy(const File &src, std::uint64_t srcOffset, const File &ds
   return static_cast<std::int64_t>(copied);
 }
 
+void reserveSpace(const File &file, std::uint64_t length) {
+  // FALLOC_FL_KEEP_SIZE: the file's length still grows only with the writes,
+  // so a write that fails leaves the same file as without the reservation.
+  fallocate(fd(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+}
+
 bool truncateFile(const File &file, std::uint64_t length) {
   int result;
   do {
