@@ -121,19 +121,36 @@ void expandAll(const char *root) {
   }
 }
 
+namespace {
+
+// What the user sees when a file is in the way: the message, then a wait for
+// a key, during which the tree may change.
+void reportExisting(const char *path) {
+  std::printf("File %s alredy exists\n", path);
+  std::fflush(stdout);
+  platform::waitForKey();
+  forgetMadeDirectories();
+}
+
+} // namespace
+
 int extractEntry(const char *path, archive::ConstEntry entry) {
-  switch (platform::probePath(path)) {
-  case platform::PathKind::File:
-    std::printf("File %s alredy exists\n", path);
-    std::fflush(stdout);
-    platform::waitForKey();
-    forgetMadeDirectories();
-    return 0;
-  case platform::PathKind::Blocked:
-    std::printf("Can't create file %s\n", path);
-    return 0;
-  case platform::PathKind::Missing:
-    break;
+  // In a folder this run created, the existence test could only find a file
+  // that the run wrote itself (an archive may list a name twice) or that
+  // another program wrote meanwhile. The publish below never replaces a
+  // file and finds both, so there the test is left to it.
+  const bool inNewFolder = folderIsNew(path);
+  if (!inNewFolder) {
+    switch (platform::probePath(path)) {
+    case platform::PathKind::File:
+      reportExisting(path);
+      return 0;
+    case platform::PathKind::Blocked:
+      std::printf("Can't create file %s\n", path);
+      return 0;
+    case platform::PathKind::Missing:
+      break;
+    }
   }
 
   // The bytes go to a file that appears under its name only when complete, so
@@ -144,24 +161,39 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
     std::printf("Can't create file %s\n", path);
     return 0;
   }
-  if (archive::dataSize(entry) != archive::secondSize(entry))
-    std::printf("Warning!\n Different sizes!!!\n");
+  // Where the test was left to the publish, the warning waits until it is
+  // known that the file was not in the way after all.
+  bool warn = archive::dataSize(entry) != archive::secondSize(entry);
+  auto warnOnce = [&warn] {
+    if (warn)
+      std::printf("Warning!\n Different sizes!!!\n");
+    warn = false;
+  };
+  if (!inNewFolder)
+    warnOnce();
   if (!writeEntryData(pending.file, archive::dataOffset(entry), archive::dataSize(entry))) {
+    warnOnce();
     std::printf("Can't write file %s\n", path);
     return 0;
   }
   switch (platform::publishPendingFile(pending, path)) {
   case platform::PublishResult::Published:
+    warnOnce();
     std::printf("%s\n", path);
     break;
   case platform::PublishResult::Exists:
-    // Someone made the file while it was being written; theirs stays.
-    std::printf("File %s alredy exists\n", path);
-    std::fflush(stdout);
-    platform::waitForKey();
-    forgetMadeDirectories();
+    // What the existence test would have said: a folder in the way is no
+    // existing file.
+    if (inNewFolder && platform::probePath(path) == platform::PathKind::Blocked) {
+      std::printf("Can't create file %s\n", path);
+      break;
+    }
+    // Otherwise the file is there, listed twice in the archive or made by
+    // someone while this one was written; it stays as it is.
+    reportExisting(path);
     break;
   case platform::PublishResult::Failed:
+    warnOnce();
     std::printf("Can't write file %s\n", path);
     break;
   }

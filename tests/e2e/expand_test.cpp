@@ -235,6 +235,36 @@ TEST(Expand, SomethingInTheWayOfAFileOrFolder) {
   EXPECT_EQ(readFile(out / "blocker"), "i am a file");
 }
 
+// The same outcomes whether the folder existed before the run or the run
+// made it: a name listed twice is written once and then exists, and a
+// folder the run made in a file's place blocks the file.
+TEST(Expand, NamesListedTwiceAndFoldersInTheWayOfFiles) {
+  for (const bool folderExists : {false, true}) {
+    ScratchDir scratch;
+    const auto out = scratch.path / "o";
+    if (folderExists)
+      fs::create_directories(out / "d");
+    writeFile(scratch.path / "a.vbq",
+              buildArchive({{.name = "d\\twice", .data = "first"},
+                            {.name = "d\\twice", .data = "second", .secondSize = 1},
+                            {.name = "d\\sub\\inner", .data = "i"},
+                            {.name = "d\\sub", .data = "file where a folder is"},
+                            {.name = "d\\after", .data = "a", .secondSize = 9}}));
+    const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, lines({shownPath(out / "d" / "twice"),
+                                    "File " + shownPath(out / "d" / "twice") + " alredy exists",
+                                    shownPath(out / "d" / "sub" / "inner"),
+                                    "Can't create file " + shownPath(out / "d" / "sub"),
+                                    "Warning!", " Different sizes!!!",
+                                    shownPath(out / "d" / "after")}))
+        << (folderExists ? "folder there before" : "folder made by the run");
+    EXPECT_EQ(readFile(out / "d" / "twice"), "first");
+    EXPECT_EQ(listTree(out), (std::vector<std::string>{"d/", "d/after", "d/sub/", "d/sub/inner",
+                                                        "d/twice"}));
+  }
+}
+
 TEST(Expand, FailedWriteLeavesNoFileBehind) {
   ScratchDir scratch;
   const std::string big(200'000, 'B');
