@@ -246,8 +246,8 @@ bool closeFile(File &file) {
 PathKind probePath(const char *path) {
   // Most paths tested name nothing at all, not even a dangling link, which
   // one lstat tells without the failed open and the lstat behind it.
-  struct stat link;
-  if (lstat(path, &link) != 0 && errno == ENOENT)
+  struct stat status;
+  if (lstat(path, &status) != 0 && errno == ENOENT)
     return PathKind::Missing;
   int descriptor;
   do {
