@@ -6,7 +6,7 @@
 namespace {
 
 // The archive, held open (and share-locked) from openArchiveView to the end of
-// the run, and the view of its bytes.
+// the run, and the view of its bytes through which the directory is read.
 platform::File ArchiveFile;
 platform::MappedView ArchiveView;
 std::uint64_t ArchiveLength = 0;
@@ -14,32 +14,39 @@ std::uint64_t ArchiveLength = 0;
 // The header and the entries it declares, checked to lie inside the file.
 std::span<const std::uint8_t> Directory;
 
-// Largest piece of an entry written from the view at a time, with one write;
-// no more than this much of the view is mapped at once. Writes of a few
-// hundred KiB let the kernel fill the new file's page cache in large pieces;
-// from 2 MiB on, writes measured several times slower (the kernel then looks
-// for huge pages to put them in).
-constexpr std::size_t kViewPieceSize = 512u << 10;
+// Entries go out a piece at a time through this buffer: read from the
+// archive file, written with one write. Reading into a buffer costs less than
+// mapping the pieces into the view (filling and dropping page tables, a fault
+// every few pages), and the memory used stays this buffer whatever the
+// archive's size. Writes of a few hundred KiB let the kernel fill the new
+// file's page cache in large pieces; from 2 MiB on, writes measured several
+// times slower (the kernel then looks for huge pages to put them in).
+constexpr std::size_t kPieceSize = 512u << 10;
+std::uint8_t PieceBuffer[kPieceSize];
 
 // Entries at least this long have their room set aside before the first
 // write; for shorter ones the extra call costs more than it saves.
 constexpr std::uint64_t kReserveMinimum = 1u << 20;
 
-// Writes an entry's bytes into out straight from the view, releasing each
-// piece once it is written.
+// Writes an entry's bytes into out. False if the archive ended early (it was
+// cut short while the run went on) or a read or write failed.
 bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size) {
   if (size >= kReserveMinimum)
     platform::reserveSpace(out, size);
   std::uint64_t written = 0;
   while (written < size) {
     const std::size_t piece =
-        size - written < kViewPieceSize ? static_cast<std::size_t>(size - written) : kViewPieceSize;
-    const auto bytes = platform::mapRange(ArchiveView, offset + written, piece);
-    if (bytes.empty())
-      return false;
-    const bool ok = platform::writeAllAt(out, written, bytes);
-    platform::unmapRange(ArchiveView, bytes);
-    if (!ok)
+        size - written < kPieceSize ? static_cast<std::size_t>(size - written) : kPieceSize;
+    std::size_t filled = 0;
+    while (filled < piece) {
+      const std::int64_t got =
+          platform::readAt(ArchiveFile, offset + written + filled,
+                           std::span<std::uint8_t>(PieceBuffer + filled, piece - filled));
+      if (got <= 0)
+        return false;
+      filled += static_cast<std::size_t>(got);
+    }
+    if (!platform::writeAllAt(out, written, std::span<const std::uint8_t>(PieceBuffer, piece)))
       return false;
     written += piece;
   }

@@ -394,42 +394,7 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
 // ---------------------------------------------------------------------------
 // Read-only view
 
-namespace {
-
-std::uintptr_t pageSize() {
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
-// Ranges at least this long have their page tables filled in one call when
-// they are mapped; shorter ones take a fault or two, which costs no more.
-constexpr std::size_t kPopulateMinimum = 64u << 10;
-
-// Released ranges are handed back to the system in batches: the hull of the
-// ranges released since the last batch, widened to whole blocks of this size.
-// A fault maps the pages around the faulting one too, never beyond the page
-// table that holds it (2 MiB of 4 KiB pages), so the widened hull also takes
-// the pages mapped beside a range. Mapped pages count against the process,
-// and this keeps them to a few MiB whatever the archive's size.
-constexpr std::uintptr_t kFaultAroundBlock = 2u << 20;
-constexpr std::uintptr_t kReleaseBatch = 4u << 20;
-
-const MappedView *releaseView = nullptr;
-std::uintptr_t releaseBegin = 0;
-std::uintptr_t releaseEnd = 0;
-
-void releasePending() {
-  if (releaseEnd > releaseBegin)
-    madvise(reinterpret_cast<void *>(releaseBegin), releaseEnd - releaseBegin, MADV_DONTNEED);
-  releaseView = nullptr;
-  releaseBegin = releaseEnd = 0;
-}
-
-} // namespace
-
 MappedView::~MappedView() {
-  if (releaseView == this)
-    releasePending();
   if (base != nullptr)
     munmap(const_cast<std::uint8_t *>(base), static_cast<std::size_t>(length));
 }
@@ -448,45 +413,19 @@ bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
 std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size) {
   if (view.base == nullptr || offset > view.length || view.length - offset < size)
     return {};
-  const std::uint8_t *const start = view.base + offset;
-#ifdef MADV_POPULATE_READ
-  if (size >= kPopulateMinimum) {
-    // A failure (a kernel without it) only leaves the pages to be faulted in.
-    const auto begin = reinterpret_cast<std::uintptr_t>(start) & ~(pageSize() - 1);
-    madvise(reinterpret_cast<void *>(begin), reinterpret_cast<std::uintptr_t>(start) + size - begin,
-            MADV_POPULATE_READ);
-  }
-#endif
-  return {start, size};
+  return {view.base + offset, size};
 }
 
 void unmapRange(MappedView &view, std::span<const std::uint8_t> range) {
   if (view.base == nullptr || range.empty())
     return;
-  // The view is read-only and backed by the file, so a page released while a
-  // neighbouring range still needs it is only read in again from the page
-  // cache. The widened hull stays inside the view's own pages: anything
-  // beside them belongs to someone else.
-  const std::uintptr_t page = pageSize();
-  const auto viewBegin = reinterpret_cast<std::uintptr_t>(view.base);
-  const std::uintptr_t viewEnd =
-      viewBegin + ((static_cast<std::uintptr_t>(view.length) + page - 1) & ~(page - 1));
+  // Whole pages inside the range only; a shared page may still be needed.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(range.data());
-  std::uintptr_t first = begin & ~(kFaultAroundBlock - 1);
-  std::uintptr_t last = (begin + range.size() + kFaultAroundBlock - 1) & ~(kFaultAroundBlock - 1);
-  first = first < viewBegin ? viewBegin : first;
-  last = last > viewEnd ? viewEnd : last;
-  if (releaseView == &view && first <= releaseEnd && last >= releaseBegin) {
-    releaseBegin = first < releaseBegin ? first : releaseBegin;
-    releaseEnd = last > releaseEnd ? last : releaseEnd;
-  } else {
-    releasePending();
-    releaseView = &view;
-    releaseBegin = first;
-    releaseEnd = last;
-  }
-  if (releaseEnd - releaseBegin >= kReleaseBatch)
-    releasePending();
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + range.size()) & ~(page - 1);
+  if (last > first)
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
 }
 
 // ---------------------------------------------------------------------------
