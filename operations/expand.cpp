@@ -7,7 +7,7 @@
 namespace {
 
 // The archive, held open (and share-locked) from openArchiveView to the end of
-// the run, and the view of its bytes.
+// the run, and the view of its bytes through which the directory is read.
 platform::File ArchiveFile;
 std::optional<platform::MappedView> ArchiveView;
 std::uint64_t ArchiveLength = 0;
@@ -15,28 +15,39 @@ std::uint64_t ArchiveLength = 0;
 // The header and the entries it declares, checked to lie inside the file.
 std::span<const std::uint8_t> Directory;
 
-// Largest piece of an entry written from the view at a time, so that a huge
-// entry never needs the whole of itself mapped at once.
-constexpr std::size_t kViewPieceSize = 16u << 20;
+// Entries go out a piece at a time through this buffer: read from the
+// archive file, written with one write. Reading into a buffer costs less than
+// mapping the pieces into the view (filling and dropping page tables, a fault
+// every few pages), and the memory used stays this buffer whatever the
+// archive's size. Writes of a few hundred KiB let the kernel fill the new
+// file's page cache in large pieces; from 2 MiB on, writes measured several
+// times slower (the kernel then looks for huge pages to put them in).
+constexpr std::size_t kPieceSize = 512u << 10;
+std::uint8_t PieceBuffer[kPieceSize];
 
-// Writes an entry's bytes into out: inside the kernel where it can, otherwise
-// straight from the view, releasing each piece once it is written.
+// Entries at least this long have their room set aside before the first
+// write; for shorter ones the extra call costs more than it saves.
+constexpr std::uint64_t kReserveMinimum = 1u << 20;
+
+// Writes an entry's bytes into out. False if the archive ended early (it was
+// cut short while the run went on) or a read or write failed.
 bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size) {
-  if (size == 0)
-    return true;
-  const std::int64_t moved = platform::kernelCopy(ArchiveFile, offset, out, 0, size);
-  if (moved != -2)
-    return moved >= 0 && static_cast<std::uint64_t>(moved) == size;
+  if (size >= kReserveMinimum)
+    platform::reserveSpace(out, size);
   std::uint64_t written = 0;
   while (written < size) {
     const std::size_t piece =
-        size - written < kViewPieceSize ? static_cast<std::size_t>(size - written) : kViewPieceSize;
-    const auto bytes = platform::mapRange(*ArchiveView, offset + written, piece);
-    if (bytes.empty())
-      return false;
-    const bool ok = platform::writeAllAt(out, written, bytes);
-    platform::unmapRange(*ArchiveView, bytes);
-    if (!ok)
+        size - written < kPieceSize ? static_cast<std::size_t>(size - written) : kPieceSize;
+    std::size_t filled = 0;
+    while (filled < piece) {
+      const std::int64_t got =
+          platform::readAt(ArchiveFile, offset + written + filled,
+                           std::span<std::uint8_t>(PieceBuffer + filled, piece - filled));
+      if (got <= 0)
+        return false;
+      filled += static_cast<std::size_t>(got);
+    }
+    if (!platform::writeAllAt(out, written, std::span<const std::uint8_t>(PieceBuffer, piece)))
       return false;
     written += piece;
   }
@@ -126,19 +137,36 @@ void expandAll(const char *root) {
   }
 }
 
+namespace {
+
+// What the user sees when a file is in the way: the message, then a wait for
+// a key, during which the tree may change.
+void reportExisting(const char *path) {
+  std::printf("File %s alredy exists\n", path);
+  std::fflush(stdout);
+  platform::waitForKey();
+  forgetMadeDirectories();
+}
+
+} // namespace
+
 int extractEntry(const char *path, archive::ConstEntry entry) {
-  switch (platform::probePath(path)) {
-  case platform::PathKind::File:
-    std::printf("File %s alredy exists\n", path);
-    std::fflush(stdout);
-    platform::waitForKey();
-    forgetMadeDirectories();
-    return 0;
-  case platform::PathKind::Blocked:
-    std::printf("Can't create file %s\n", path);
-    return 0;
-  case platform::PathKind::Missing:
-    break;
+  // In a folder this run created, the existence test could only find a file
+  // that the run wrote itself (an archive may list a name twice) or that
+  // another program wrote meanwhile. The publish below never replaces a
+  // file and finds both, so there the test is left to it.
+  const bool inNewFolder = folderIsNew(path);
+  if (!inNewFolder) {
+    switch (platform::probePath(path)) {
+    case platform::PathKind::File:
+      reportExisting(path);
+      return 0;
+    case platform::PathKind::Blocked:
+      std::printf("Can't create file %s\n", path);
+      return 0;
+    case platform::PathKind::Missing:
+      break;
+    }
   }
 
   // The bytes go to a file that appears under its name only when complete, so
@@ -149,24 +177,39 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
     std::printf("Can't create file %s\n", path);
     return 0;
   }
-  if (archive::dataSize(entry) != archive::secondSize(entry))
-    std::printf("Warning!\n Different sizes!!!\n");
+  // Where the test was left to the publish, the warning waits until it is
+  // known that the file was not in the way after all.
+  bool warn = archive::dataSize(entry) != archive::secondSize(entry);
+  auto warnOnce = [&warn] {
+    if (warn)
+      std::printf("Warning!\n Different sizes!!!\n");
+    warn = false;
+  };
+  if (!inNewFolder)
+    warnOnce();
   if (!writeEntryData(pending.file, archive::dataOffset(entry), archive::dataSize(entry))) {
+    warnOnce();
     std::printf("Can't write file %s\n", path);
     return 0;
   }
   switch (platform::publishPendingFile(pending, path)) {
   case platform::PublishResult::Published:
+    warnOnce();
     std::printf("%s\n", path);
     break;
   case platform::PublishResult::Exists:
-    // Someone made the file while it was being written; theirs stays.
-    std::printf("File %s alredy exists\n", path);
-    std::fflush(stdout);
-    platform::waitForKey();
-    forgetMadeDirectories();
+    // What the existence test would have said: a folder in the way is no
+    // existing file.
+    if (inNewFolder && platform::probePath(path) == platform::PathKind::Blocked) {
+      std::printf("Can't create file %s\n", path);
+      break;
+    }
+    // Otherwise the file is there, listed twice in the archive or made by
+    // someone while this one was written; it stays as it is.
+    reportExisting(path);
     break;
   case platform::PublishResult::Failed:
+    warnOnce();
     std::printf("Can't write file %s\n", path);
     break;
   }

@@ -51,6 +51,10 @@ EntryPathResult formEntryPath(const char *root, std::string_view name,
 void makeParentDirectories(const char *path);
 void createDirectoryChain(const char *drive, const char *folderPart);
 
+// True if the folder that holds path was created by makeParentDirectories
+// in this run (and not forgotten since).
+bool folderIsNew(const char *path);
+
 // Forgets the folders made so far (the user may have changed the tree while
 // the tool waited for a key).
 void forgetMadeDirectories();

@@ -33,6 +33,18 @@ bool nameIsSafe(std::string_view name) {
 // Folders known to exist in this run, by full path.
 std::unordered_set<std::string> madeDirectories;
 
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// Folders this run created itself, by full path without the trailing
+// separator: nothing is in them but what the run wrote there since, unless
+// another program writes there at the same time.
+std::unordered_set<std::string, PathHash, std::equal_to<>> newDirectories;
+
 } // namespace
 
 EntryPathResult formEntryPath(const char *root, std::string_view name,
@@ -82,9 +94,12 @@ void createDirectoryChain(const char *drive, const char *folderPart) {
     if (!levelExists) {
       // A level that can't be made is left alone: every later level then
       // fails too, and the file reports "Can't create file".
-      levelExists = platform::makeDirectory(built) || platform::isDirectory(built);
+      const bool made = platform::makeDirectory(built);
+      levelExists = made || platform::isDirectory(built);
       if (levelExists)
         madeDirectories.emplace(built);
+      if (made)
+        newDirectories.emplace(built);
     }
     built[i] = platform::kPathSeparator;
   }
@@ -92,4 +107,15 @@ void createDirectoryChain(const char *drive, const char *folderPart) {
     madeDirectories.emplace(built);
 }
 
-void forgetMadeDirectories() { madeDirectories.clear(); }
+bool folderIsNew(const char *path) {
+  const std::string_view text(path);
+  std::size_t end = text.size();
+  while (end > 0 && !platform::isPathSeparator(text[end - 1]))
+    --end;
+  return end > 1 && newDirectories.contains(text.substr(0, end - 1));
+}
+
+void forgetMadeDirectories() {
+  madeDirectories.clear();
+  newDirectories.clear();
+}

@@ -107,6 +107,12 @@ bool writeAllAt(const File &file, std::uint64_t offset, std::span<const std::uin
 std::int64_t kernelCopy(const File &src, std::uint64_t srcOffset, const File &dst,
                         std::uint64_t dstOffset, std::uint64_t count);
 
+// Tells the system that file, still empty, is about to receive length bytes,
+// so that it can set their room aside in one step. Only a hint: it changes
+// neither the file's contents nor the outcome of the writes that follow, and
+// does nothing where the system has no such call.
+void reserveSpace(const File &file, std::uint64_t length);
+
 // Cuts the file back (or extends it) to length.
 bool truncateFile(const File &file, std::uint64_t length);
 

@@ -218,6 +218,12 @@ std::int64_t kernelCopy(const File &src, std::uint64_t srcOffset, const File &ds
   return static_cast<std::int64_t>(copied);
 }
 
+void reserveSpace(const File &file, std::uint64_t length) {
+  // FALLOC_FL_KEEP_SIZE: the file's length still grows only with the writes,
+  // so a write that fails leaves the same file as without the reservation.
+  fallocate(fd(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+}
+
 bool truncateFile(const File &file, std::uint64_t length) {
   int result;
   do {
@@ -247,6 +253,11 @@ bool closeFile(File &file) {
 }
 
 PathKind probePath(const char *path) {
+  // Most paths tested name nothing at all, not even a dangling link, which
+  // one lstat tells without the failed open and the lstat behind it.
+  struct stat status;
+  if (lstat(path, &status) != 0 && errno == ENOENT)
+    return PathKind::Missing;
   int descriptor;
   do {
     descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -346,12 +357,34 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
   return true;
 }
 
+namespace {
+
+// Linking a nameless file by its descriptor alone saves the walk through
+// /proc; kernels before 6.10 allow it only to privileged callers and say
+// ENOENT, after which the rest of the run goes through /proc.
+bool emptyPathLinkWorks = true;
+
+int linkNameless(const PendingFile &pending, const char *finalPath) {
+  if (emptyPathLinkWorks) {
+    const int result = linkat(fd(pending.file), "", AT_FDCWD, finalPath, AT_EMPTY_PATH);
+    if (result == 0 || errno != ENOENT)
+      return result;
+  }
+  char source[64];
+  std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd(pending.file));
+  const int result = linkat(AT_FDCWD, source, AT_FDCWD, finalPath, AT_SYMLINK_FOLLOW);
+  // ENOENT on both ways means the folder went away, not a refusal.
+  if (result == 0 || errno != ENOENT)
+    emptyPathLinkWorks = false;
+  return result;
+}
+
+} // namespace
+
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   int result;
   if (pending.tempPath[0] == '\0') {
-    char source[64];
-    std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd(pending.file));
-    result = linkat(AT_FDCWD, source, AT_FDCWD, finalPath, AT_SYMLINK_FOLLOW);
+    result = linkNameless(pending, finalPath);
   } else {
     // link() never replaces an existing name, unlike rename().
     result = link(pending.tempPath, finalPath);

@@ -256,6 +256,14 @@ std::int64_t kernelCopy(const File &, std::uint64_t, const File &, std::uint64_t
   return -2;
 }
 
+void reserveSpace(const File &file, std::uint64_t length) {
+  // The allocation size, not the end of file: the file still grows only with
+  // the writes.
+  FILE_ALLOCATION_INFO info;
+  info.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  SetFileInformationByHandle(handleOf(file), FileAllocationInfo, &info, sizeof info);
+}
+
 bool truncateFile(const File &file, std::uint64_t length) {
   LARGE_INTEGER position;
   position.QuadPart = static_cast<LONGLONG>(length);

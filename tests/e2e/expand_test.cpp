@@ -88,6 +88,38 @@ TEST(Expand, DifferentSizesWarnAndWriteDataSizeBytes) {
   EXPECT_EQ(readFile(out / "w.txt"), "abcdef");
 }
 
+// Entries of several MiB go out in pieces; every byte must arrive, whatever
+// the alignment of the entry in the archive and of its neighbours.
+TEST(Expand, LargeEntriesArriveWholeBesideSmallOnes) {
+  ScratchDir scratch;
+  auto pattern = [](std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed;
+    for (char &c : bytes) {
+      state = state * 1'103'515'245u + 12'345u;
+      c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+  };
+  const std::vector<TestEntry> entries = {
+      {.name = "small1", .data = pattern(1'234, 1)},
+      {.name = "big\\a.bin", .data = pattern((3u << 20) + 4'097, 2)},
+      {.name = "small2", .data = pattern(77, 3)},
+      {.name = "big\\b.bin", .data = pattern((1u << 20) - 1, 4)},
+      {.name = "big\\c.bin", .data = pattern(5u << 20, 5)},
+      {.name = "small3", .data = pattern(4'096, 6)},
+  };
+  writeFile(scratch.path / "a.vbq", buildArchive(entries));
+  const auto out = scratch.path / "out";
+  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  for (const auto &entry : entries) {
+    std::string relative = entry.name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    EXPECT_TRUE(readFile(out / relative) == entry.data) << entry.name;
+  }
+}
+
 TEST(Expand, ShippedSampleExpands) {
   ASSERT_FALSE(SamplePath.empty());
   // The shipped sample is exactly what the project's builder makes.
@@ -201,6 +233,36 @@ TEST(Expand, SomethingInTheWayOfAFileOrFolder) {
                                   "Can't create file " + shownPath(out / "blocker" / "inner.txt"),
                                   shownPath(out / "fine.txt")}));
   EXPECT_EQ(readFile(out / "blocker"), "i am a file");
+}
+
+// The same outcomes whether the folder existed before the run or the run
+// made it: a name listed twice is written once and then exists, and a
+// folder the run made in a file's place blocks the file.
+TEST(Expand, NamesListedTwiceAndFoldersInTheWayOfFiles) {
+  for (const bool folderExists : {false, true}) {
+    ScratchDir scratch;
+    const auto out = scratch.path / "o";
+    if (folderExists)
+      fs::create_directories(out / "d");
+    writeFile(scratch.path / "a.vbq",
+              buildArchive({{.name = "d\\twice", .data = "first"},
+                            {.name = "d\\twice", .data = "second", .secondSize = 1},
+                            {.name = "d\\sub\\inner", .data = "i"},
+                            {.name = "d\\sub", .data = "file where a folder is"},
+                            {.name = "d\\after", .data = "a", .secondSize = 9}}));
+    const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, lines({shownPath(out / "d" / "twice"),
+                                    "File " + shownPath(out / "d" / "twice") + " alredy exists",
+                                    shownPath(out / "d" / "sub" / "inner"),
+                                    "Can't create file " + shownPath(out / "d" / "sub"),
+                                    "Warning!", " Different sizes!!!",
+                                    shownPath(out / "d" / "after")}))
+        << (folderExists ? "folder there before" : "folder made by the run");
+    EXPECT_EQ(readFile(out / "d" / "twice"), "first");
+    EXPECT_EQ(listTree(out), (std::vector<std::string>{"d/", "d/after", "d/sub/", "d/sub/inner",
+                                                        "d/twice"}));
+  }
 }
 
 TEST(Expand, FailedWriteLeavesNoFileBehind) {

@@ -380,19 +380,18 @@ void expectCompleteOrAbsent(const fs::path &out, const std::set<std::string> &ab
 
 TEST(WriteFaults, ExpandLeavesNoPartialFile) {
   REQUIRE_FAULT_SHIM();
-  const auto firstWriteOf = [](const std::string &name) {
-    return [name](const fs::path &out, const std::vector<ShimCall> &log) {
-      const unsigned long probed = sequenceOf(log, 0, [&](const ShimCall &c) {
-        return c.name == "open" && c.path == nativePath(out, name).string();
-      });
-      return positionOf(log, kWrites, true, [&](const ShimCall &c) { return c.sequence > probed; });
-    };
-  };
   const auto published = [](const fs::path &out, const std::vector<ShimCall> &log,
                             const std::string &name) {
     return sequenceOf(log, 0, [&](const ShimCall &c) {
       return c.name == "link" && c.path == nativePath(out, name).string();
     });
+  };
+  // Entries are written one after the other, and e (just before f) has no
+  // bytes: f's first write is the first one after e got its name, however
+  // the files are opened.
+  const auto firstWriteOfF = [&](const fs::path &out, const std::vector<ShimCall> &log) {
+    const unsigned long before = published(out, log, "sub\\e");
+    return positionOf(log, kWrites, true, [&](const ShimCall &c) { return c.sequence > before; });
   };
   const std::vector<ExpandFaultCase> cases = {
       {"no fault", [](auto &, auto &) { return std::vector<FaultRule>{}; }, {}},
@@ -414,7 +413,7 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
        {"a", "sub\\f", "g", "h"}},
       {"disk fills up inside f",
        [&](auto &out, auto &log) {
-         const unsigned long at = firstWriteOf("sub\\f")(out, log);
+         const unsigned long at = firstWriteOfF(out, log);
          return std::vector<FaultRule>{
              {.action = "short", .calls = kWrites, .at = at, .arg = 50'000, .extending = true},
              {.action = "fail", .calls = kWrites, .at = at + 1, .times = 0, .arg = ENOSPC,
@@ -424,7 +423,7 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
       {"one write of f fails",
        [&](auto &out, auto &log) {
          return std::vector<FaultRule>{{.action = "fail", .calls = kWrites,
-                                        .at = firstWriteOf("sub\\f")(out, log), .arg = EIO,
+                                        .at = firstWriteOfF(out, log), .arg = EIO,
                                         .extending = true}};
        },
        {"sub\\f"}},
