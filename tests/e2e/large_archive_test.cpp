@@ -10,9 +10,10 @@ namespace {
 TEST(LargeArchive, EntriesNearTheFourGibibyteEndExpandPieceByPiece) {
   ScratchDir scratch;
   const auto archive = scratch.path / "big.vbq";
-  // "big" starts off any mapping boundary and spans three of the 16 MiB
-  // pieces in which expand mode writes; "last" ends at the last byte a 32-bit
-  // offset reaches, which is the last byte of the file.
+  // "big" starts off any page boundary and spans many of the pieces in
+  // which expand mode writes (it is marked on both sides of every 16 MiB);
+  // "last" ends at the last byte a 32-bit offset reaches, which is the last
+  // byte of the file.
   constexpr std::uint32_t kBigOffset = 0xF000'1234u;
   constexpr std::uint32_t kBigSize = (40u << 20) + 5;
   constexpr std::uint32_t kLastOffset = 0xFFFF'FFF0u;
