@@ -29,8 +29,52 @@ std::uint8_t PieceBuffer[kPieceSize];
 // write; for shorter ones the extra call costs more than it saves.
 constexpr std::uint64_t kReserveMinimum = 1u << 20;
 
-// Writes an entry's bytes into out. False if the archive ended early (it was
-// cut short while the run went on) or a read or write failed.
+// The bytes of the archive that PieceBuffer holds: BufferedLength of them
+// from BufferedOffset. Entries mostly lie one behind the other in the file, so
+// a read that goes on from where the last one ended fills the whole buffer,
+// and the short entries that follow come from there without a read of their
+// own. A read elsewhere takes only what it needs.
+std::uint64_t BufferedOffset = 0;
+std::size_t BufferedLength = 0;
+std::uint64_t LastReadEnd = UINT64_MAX;
+
+void forgetBufferedBytes() {
+  BufferedOffset = 0;
+  BufferedLength = 0;
+  LastReadEnd = UINT64_MAX;
+}
+
+// count (at most kPieceSize) bytes of the archive from offset, read now or
+// found in the buffer. Empty if the archive ended early (it was cut short
+// while the run went on) or a read failed.
+std::span<const std::uint8_t> archiveBytes(std::uint64_t offset, std::size_t count) {
+  const bool sequential = offset == LastReadEnd;
+  LastReadEnd = offset + count;
+  if (offset >= BufferedOffset && offset - BufferedOffset <= BufferedLength &&
+      BufferedLength - (offset - BufferedOffset) >= count)
+    return {PieceBuffer + (offset - BufferedOffset), count};
+
+  std::size_t wanted = count;
+  if (sequential && offset < ArchiveLength && ArchiveLength - offset > count)
+    wanted = ArchiveLength - offset < kPieceSize ? static_cast<std::size_t>(ArchiveLength - offset)
+                                                 : kPieceSize;
+  BufferedOffset = offset;
+  BufferedLength = 0;
+  while (BufferedLength < wanted) {
+    const std::int64_t got =
+        platform::readAt(ArchiveFile, offset + BufferedLength,
+                         std::span<std::uint8_t>(PieceBuffer + BufferedLength, wanted - BufferedLength));
+    if (got <= 0)
+      break;
+    BufferedLength += static_cast<std::size_t>(got);
+  }
+  if (BufferedLength < count)
+    return {};
+  return {PieceBuffer, count};
+}
+
+// Writes an entry's bytes into out. False if the archive ended early or a
+// read or write failed.
 bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size) {
   if (size >= kReserveMinimum)
     platform::reserveSpace(out, size);
@@ -38,16 +82,8 @@ bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64
   while (written < size) {
     const std::size_t piece =
         size - written < kPieceSize ? static_cast<std::size_t>(size - written) : kPieceSize;
-    std::size_t filled = 0;
-    while (filled < piece) {
-      const std::int64_t got =
-          platform::readAt(ArchiveFile, offset + written + filled,
-                           std::span<std::uint8_t>(PieceBuffer + filled, piece - filled));
-      if (got <= 0)
-        return false;
-      filled += static_cast<std::size_t>(got);
-    }
-    if (!platform::writeAllAt(out, written, std::span<const std::uint8_t>(PieceBuffer, piece)))
+    const auto bytes = archiveBytes(offset + written, piece);
+    if (bytes.empty() || !platform::writeAllAt(out, written, bytes))
       return false;
     written += piece;
   }
@@ -101,6 +137,7 @@ int openArchiveView() {
 }
 
 void closeArchiveView() {
+  forgetBufferedBytes();
   Directory = {};
   ArchiveView.reset();
   ArchiveFile = platform::File();

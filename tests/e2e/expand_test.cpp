@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,6 +60,51 @@ TEST(Expand, SharedRunsAndEntriesOutOfOrder) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(readFile(scratch.path / "o" / "one"), "0123456789");
   EXPECT_EQ(readFile(scratch.path / "o" / "two"), "3456");
+}
+
+// Short entries one behind the other are read many at a time; entries that
+// point back into bytes read long ago, into the bytes just read, or at the
+// last bytes of the file must get exactly their own bytes all the same.
+TEST(Expand, ShortEntriesReadTogetherAndEntriesPointingBack) {
+  ScratchDir scratch;
+  constexpr std::size_t kRun = 2'000; // about 1.5 MiB: several reads' worth
+  std::vector<TestEntry> entries;
+  std::string stored; // the entries' bytes as the builder stores them
+  for (std::size_t i = 0; i < kRun; ++i) {
+    std::string data(600 + (i % 7) * 50, '\0');
+    for (std::size_t j = 0; j < data.size(); ++j)
+      data[j] = static_cast<char>((i * 31 + j * 7) % 251);
+    stored += data;
+    entries.push_back({.name = "s\\" + std::to_string(i), .data = data});
+  }
+  // name, start within the stored bytes, size
+  const std::vector<std::tuple<std::string, std::size_t, std::size_t>> back = {
+      {"far", 3'001, 5'000},                  // long behind the last read
+      {"onwards", 8'001, 2'000},              // goes on from where "far" ended
+      {"inside", 8'500, 700},                 // within the bytes just read
+      {"across", (1u << 19) - 100, 300},      // over the end of one read's bytes
+      {"last", stored.size() - 10, 10},       // the file's last bytes
+  };
+  for (const auto &[name, start, size] : back)
+    entries.push_back({.name = "b\\" + name, .data = ""});
+  const std::uint32_t base =
+      testing_support::readLe32(buildArchive(entries, {.fullDirectoryArea = false}), 64 + 104);
+  for (std::size_t k = 0; k < back.size(); ++k) {
+    entries[kRun + k].dataOffset = base + static_cast<std::uint32_t>(std::get<1>(back[k]));
+    entries[kRun + k].dataSize = static_cast<std::uint32_t>(std::get<2>(back[k]));
+    entries[kRun + k].secondSize = entries[kRun + k].dataSize;
+  }
+  const auto image = buildArchive(entries, {.fullDirectoryArea = false});
+  ASSERT_EQ(image.size(), std::size_t{base} + stored.size());
+  writeFile(scratch.path / "a.vbq", image);
+
+  const auto out = scratch.path / "o";
+  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  for (std::size_t i = 0; i < kRun; ++i)
+    ASSERT_TRUE(readFile(out / "s" / std::to_string(i)) == entries[i].data) << i;
+  for (const auto &[name, start, size] : back)
+    EXPECT_TRUE(readFile(out / "b" / name) == stored.substr(start, size)) << name;
 }
 
 TEST(Expand, SecondRunLeavesExistingFilesAlone) {
