@@ -61,9 +61,9 @@ std::span<const std::uint8_t> archiveBytes(std::uint64_t offset, std::size_t cou
   BufferedOffset = offset;
   BufferedLength = 0;
   while (BufferedLength < wanted) {
-    const std::int64_t got =
-        platform::readAt(ArchiveFile, offset + BufferedLength,
-                         std::span<std::uint8_t>(PieceBuffer + BufferedLength, wanted - BufferedLength));
+    const std::int64_t got = platform::readAt(
+        ArchiveFile, offset + BufferedLength,
+        std::span<std::uint8_t>(PieceBuffer + BufferedLength, wanted - BufferedLength));
     if (got <= 0)
       break;
     BufferedLength += static_cast<std::size_t>(got);

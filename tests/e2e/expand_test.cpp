@@ -30,13 +30,11 @@ TEST(Expand, WritesEveryEntryAndMakesItsFolders) {
   const auto out = scratch.path / "not" / "yet" / "out";
   const auto result = runTool({"/E", archive.string(), out.string()});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.output, lines({shownPath(out / "top.txt"),
-                                  shownPath(out / "a" / "b" / "c" / "deep.bin"),
-                                  shownPath(out / "a" / "empty.dat"),
-                                  shownPath(out / "a" / "b" / "again.txt")}));
+  EXPECT_EQ(result.output,
+            lines({shownPath(out / "top.txt"), shownPath(out / "a" / "b" / "c" / "deep.bin"),
+                   shownPath(out / "a" / "empty.dat"), shownPath(out / "a" / "b" / "again.txt")}));
   EXPECT_EQ(listTree(out), (std::vector<std::string>{"a/", "a/b/", "a/b/again.txt", "a/b/c/",
-                                                      "a/b/c/deep.bin", "a/empty.dat",
-                                                      "top.txt"}));
+                                                     "a/b/c/deep.bin", "a/empty.dat", "top.txt"}));
   EXPECT_EQ(readFile(out / "top.txt"), "top");
   EXPECT_EQ(readFile(out / "a" / "b" / "c" / "deep.bin"), binary);
   EXPECT_EQ(readFile(out / "a" / "empty.dat"), "");
@@ -56,7 +54,8 @@ TEST(Expand, SharedRunsAndEntriesOutOfOrder) {
     image[64 + 128 + 120 + static_cast<std::size_t>(i)] = i == 0 ? 4 : 0;
   }
   writeFile(scratch.path / "a.vbq", image);
-  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), (scratch.path / "o").string()});
+  const auto result =
+      runTool({"/E", (scratch.path / "a.vbq").string(), (scratch.path / "o").string()});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(readFile(scratch.path / "o" / "one"), "0123456789");
   EXPECT_EQ(readFile(scratch.path / "o" / "two"), "3456");
@@ -79,11 +78,11 @@ TEST(Expand, ShortEntriesReadTogetherAndEntriesPointingBack) {
   }
   // name, start within the stored bytes, size
   const std::vector<std::tuple<std::string, std::size_t, std::size_t>> back = {
-      {"far", 3'001, 5'000},                  // long behind the last read
-      {"onwards", 8'001, 2'000},              // goes on from where "far" ended
-      {"inside", 8'500, 700},                 // within the bytes just read
-      {"across", (1u << 19) - 100, 300},      // over the end of one read's bytes
-      {"last", stored.size() - 10, 10},       // the file's last bytes
+      {"far", 3'001, 5'000},             // long behind the last read
+      {"onwards", 8'001, 2'000},         // goes on from where "far" ended
+      {"inside", 8'500, 700},            // within the bytes just read
+      {"across", (1u << 19) - 100, 300}, // over the end of one read's bytes
+      {"last", stored.size() - 10, 10},  // the file's last bytes
   };
   for (const auto &[name, start, size] : back)
     entries.push_back({.name = "b\\" + name, .data = ""});
@@ -110,7 +109,8 @@ TEST(Expand, ShortEntriesReadTogetherAndEntriesPointingBack) {
 TEST(Expand, SecondRunLeavesExistingFilesAlone) {
   ScratchDir scratch;
   const auto archive = scratch.path / "a.vbq";
-  writeFile(archive, buildArchive({{.name = "x.txt", .data = "new"}, {.name = "d\\y.txt", .data = "y"}}));
+  writeFile(archive,
+            buildArchive({{.name = "x.txt", .data = "new"}, {.name = "d\\y.txt", .data = "y"}}));
   const auto out = scratch.path / "out";
   ASSERT_EQ(runTool({"/E", archive.string(), out.string()}).exitStatus, 0);
   writeFile(out / "x.txt", "edited");
@@ -193,11 +193,13 @@ TEST(Expand, TruncatedArchivesAreRefused) {
   // Every cut inside the header and the two entries, and one with no bytes.
   for (std::size_t cut = 0; cut < directoryEnd; ++cut) {
     const auto archive = scratch.path / "cut.vbq";
-    writeFile(archive, std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<long>(cut)));
+    writeFile(archive,
+              std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<long>(cut)));
     const auto out = scratch.path / "out";
     const auto result = runTool({"/E", archive.string(), out.string()});
     ASSERT_EQ(result.exitStatus, 255) << "cut at " << cut;
-    ASSERT_EQ(result.output, "Dir file " + shownPath(archive) + " is too short\n") << "cut at " << cut;
+    ASSERT_EQ(result.output, "Dir file " + shownPath(archive) + " is too short\n")
+        << "cut at " << cut;
     ASSERT_FALSE(fs::exists(out)) << "cut at " << cut;
   }
 }
@@ -206,16 +208,17 @@ TEST(Expand, DamagedEntriesAreSkippedAndTheRunGoesOn) {
   ScratchDir scratch;
   const auto archive = scratch.path / "a.vbq";
   const std::string longName(103, 'n');
-  auto image = buildArchive({{.name = "before", .data = "1"},
-                             {.name = "past.end", .data = "", .dataOffset = 0xfffffff0u, .dataSize = 0x20},
-                             {.name = "wraps", .data = "", .dataOffset = 0xffffffffu, .dataSize = 2},
-                             {.name = "", .unterminatedName = 'q'},
-                             {.name = "a\\..\\..\\escape", .data = "e"},
-                             {.name = "a/../../escape2", .data = "e"},
-                             {.name = "..", .data = "e"},
-                             {.name = longName, .data = "l"},
-                             {.name = "after", .data = "2"}},
-                            {.fullDirectoryArea = false});
+  auto image =
+      buildArchive({{.name = "before", .data = "1"},
+                    {.name = "past.end", .data = "", .dataOffset = 0xfffffff0u, .dataSize = 0x20},
+                    {.name = "wraps", .data = "", .dataOffset = 0xffffffffu, .dataSize = 2},
+                    {.name = "", .unterminatedName = 'q'},
+                    {.name = "a\\..\\..\\escape", .data = "e"},
+                    {.name = "a/../../escape2", .data = "e"},
+                    {.name = "..", .data = "e"},
+                    {.name = longName, .data = "l"},
+                    {.name = "after", .data = "2"}},
+                   {.fullDirectoryArea = false});
   writeFile(archive, image);
   const auto out = scratch.path / "o";
   const std::string root = shownPath(out) + testing_support::toolSeparator();
@@ -228,11 +231,11 @@ TEST(Expand, DamagedEntriesAreSkippedAndTheRunGoesOn) {
                    "Bad name in entry 3 of " + shownPath(archive),
                    "Unsafe path " + root + "a\\..\\..\\escape skipped",
                    "Unsafe path " + root + "a/../../escape2 skipped",
-                   "Unsafe path " + root + ".. skipped",
-                   shownPath(out / longName), shownPath(out / "after")}));
+                   "Unsafe path " + root + ".. skipped", shownPath(out / longName),
+                   shownPath(out / "after")}));
   EXPECT_EQ(listTree(out), (std::vector<std::string>{"after", "before", longName}));
-  EXPECT_EQ(listTree(scratch.path), (std::vector<std::string>{"a.vbq", "o/", "o/after", "o/before",
-                                                               "o/" + longName}));
+  EXPECT_EQ(listTree(scratch.path),
+            (std::vector<std::string>{"a.vbq", "o/", "o/after", "o/before", "o/" + longName}));
 }
 
 TEST(Expand, DataEndingAtTheLastByteIsWrittenOnePastIsNot) {
@@ -269,8 +272,8 @@ TEST(Expand, JoinedPathThatDoesNotFitIsSkipped) {
 TEST(Expand, SomethingInTheWayOfAFileOrFolder) {
   ScratchDir scratch;
   const auto out = scratch.path / "o";
-  fs::create_directories(out / "dir.txt");        // a folder where a file goes
-  writeFile(out / "blocker", "i am a file");      // a file where a folder goes
+  fs::create_directories(out / "dir.txt");   // a folder where a file goes
+  writeFile(out / "blocker", "i am a file"); // a file where a folder goes
   writeFile(scratch.path / "a.vbq", buildArchive({{.name = "dir.txt", .data = "d"},
                                                   {.name = "blocker\\inner.txt", .data = "i"},
                                                   {.name = "fine.txt", .data = "f"}}));
@@ -302,13 +305,12 @@ TEST(Expand, NamesListedTwiceAndFoldersInTheWayOfFiles) {
     EXPECT_EQ(result.output, lines({shownPath(out / "d" / "twice"),
                                     "File " + shownPath(out / "d" / "twice") + " alredy exists",
                                     shownPath(out / "d" / "sub" / "inner"),
-                                    "Can't create file " + shownPath(out / "d" / "sub"),
-                                    "Warning!", " Different sizes!!!",
-                                    shownPath(out / "d" / "after")}))
+                                    "Can't create file " + shownPath(out / "d" / "sub"), "Warning!",
+                                    " Different sizes!!!", shownPath(out / "d" / "after")}))
         << (folderExists ? "folder there before" : "folder made by the run");
     EXPECT_EQ(readFile(out / "d" / "twice"), "first");
-    EXPECT_EQ(listTree(out), (std::vector<std::string>{"d/", "d/after", "d/sub/", "d/sub/inner",
-                                                        "d/twice"}));
+    EXPECT_EQ(listTree(out),
+              (std::vector<std::string>{"d/", "d/after", "d/sub/", "d/sub/inner", "d/twice"}));
   }
 }
 
@@ -320,12 +322,12 @@ TEST(Expand, FailedWriteLeavesNoFileBehind) {
                                                   {.name = "small2", .data = "t"}}));
   const auto out = scratch.path / "o";
   // Files may not grow past 100,000 bytes: the write fails as on a full disk.
-  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()},
-                              {.fileSizeLimit = 100'000});
+  const auto result =
+      runTool({"/E", (scratch.path / "a.vbq").string(), out.string()}, {.fileSizeLimit = 100'000});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.output, lines({shownPath(out / "small"),
-                                  "Can't write file " + shownPath(out / "d" / "big"),
-                                  shownPath(out / "small2")}));
+  EXPECT_EQ(result.output,
+            lines({shownPath(out / "small"), "Can't write file " + shownPath(out / "d" / "big"),
+                   shownPath(out / "small2")}));
   EXPECT_EQ(listTree(out), (std::vector<std::string>{"d/", "small", "small2"}));
   // Nothing in the way of a later run that has room.
   const auto again = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()});
@@ -335,7 +337,8 @@ TEST(Expand, FailedWriteLeavesNoFileBehind) {
 TEST(Expand, EntryCountZeroWritesNothingButTheRunSucceeds) {
   ScratchDir scratch;
   writeFile(scratch.path / "a.vbq", buildArchive({}, {.fullDirectoryArea = false}));
-  const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), (scratch.path / "o").string()});
+  const auto result =
+      runTool({"/E", (scratch.path / "a.vbq").string(), (scratch.path / "o").string()});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, "");
 }
