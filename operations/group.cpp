@@ -12,6 +12,13 @@ namespace {
 platform::File GroupArchive;
 std::uint64_t ArchiveEnd = 0;
 
+// The appended bytes from here to ArchiveEnd have not yet been handed to the
+// disk's write-back. Handing them over every few MiB lets the disk write them
+// while the run goes on appending, so that the flush at the end has little
+// left to wait for.
+std::uint64_t WriteBackStart = 0;
+constexpr std::uint64_t kWriteBackStep = 8u << 20;
+
 // The directory area, read once and written back once; every entry change of
 // the run is made here.
 std::span<std::uint8_t> DirectoryBuffer;
@@ -22,10 +29,10 @@ std::span<std::uint8_t> DirectoryBuffer;
 // by a kill or a power cut, leaves each entry wholly old or wholly new.
 constexpr bool changedFieldsStayInOneSector() {
   for (std::size_t i = 0; i < archive::kDirectoryCapacity; ++i) {
-    const std::size_t first = archive::kHeaderSize + archive::kEntrySize * i +
-                              archive::kDataOffsetOffset;
-    const std::size_t last = archive::kHeaderSize + archive::kEntrySize * i +
-                             archive::kSecondSizeOffset + 3;
+    const std::size_t first =
+        archive::kHeaderSize + archive::kEntrySize * i + archive::kDataOffsetOffset;
+    const std::size_t last =
+        archive::kHeaderSize + archive::kEntrySize * i + archive::kSecondSizeOffset + 3;
     if (first / 512 != last / 512)
       return false;
   }
@@ -81,6 +88,7 @@ int updateArchive() {
 
   const std::uint64_t originalLength = length;
   ArchiveEnd = length;
+  WriteBackStart = length;
   groupAll(ExtractRoot);
 
   // The appended bytes reach the disk before any entry points at them, and
@@ -153,6 +161,10 @@ int appendEntryFile(const char *path, archive::Entry entry) {
   archive::setSecondSize(entry, static_cast<std::uint32_t>(size));
   archive::setDataOffset(entry, static_cast<std::uint32_t>(start));
   ArchiveEnd = start + size;
+  if (ArchiveEnd - WriteBackStart >= kWriteBackStep) {
+    platform::startWriteBack(GroupArchive, WriteBackStart, ArchiveEnd - WriteBackStart);
+    WriteBackStart = ArchiveEnd;
+  }
   std::printf("%s\n", path);
   return 0;
 }

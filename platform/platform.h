@@ -113,6 +113,12 @@ std::int64_t kernelCopy(const File &src, std::uint64_t srcOffset, const File &ds
 // does nothing where the system has no such call.
 void reserveSpace(const File &file, std::uint64_t length);
 
+// Asks the system to start writing length bytes of file from offset to the
+// disk now, without waiting for it. Only a hint: syncFile is still what makes
+// them durable; it just has less left to wait for. Does nothing where the
+// system has no such call.
+void startWriteBack(const File &file, std::uint64_t offset, std::uint64_t length);
+
 // Cuts the file back (or extends it) to length.
 bool truncateFile(const File &file, std::uint64_t length);
 
@@ -124,9 +130,9 @@ bool closeFile(File &file);
 
 // What an existence test of a path finds.
 enum class PathKind {
-  Missing,  // nothing there, or nothing that opens as a file for reading
-  File,     // something that opens for reading as a file
-  Blocked,  // a folder (or other object that is no file) is in the way
+  Missing, // nothing there, or nothing that opens as a file for reading
+  File,    // something that opens for reading as a file
+  Blocked, // a folder (or other object that is no file) is in the way
 };
 
 // Tests whether `path` opens as a file for reading. Never blocks.

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -224,6 +224,15 @@ void reserveSpace(const File &file, std::uint64_t length) {
   fallocate(fd(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
 }
 
+void startWriteBack(const File &file, std::uint64_t offset, std::uint64_t length) {
+#if defined(__linux__)
+  sync_file_range(fd(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file, (void)offset, (void)length;
+#endif
+}
+
 bool truncateFile(const File &file, std::uint64_t length) {
   int result;
   do {
@@ -414,7 +423,8 @@ MappedView::~MappedView() {
 bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
   if (length == 0 || length > SIZE_MAX)
     return false;
-  void *address = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd(file), 0);
+  void *address =
+      mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd(file), 0);
   if (address == MAP_FAILED)
     return false;
   view.base = static_cast<const std::uint8_t *>(address);

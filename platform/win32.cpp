@@ -59,7 +59,8 @@ bool isDeviceName(std::string_view level) {
       return true;
   }
   if (base.size() == 4 && base[3] >= '1' && base[3] <= '9')
-    return equalsIgnoringCase(base.substr(0, 3), "COM") || equalsIgnoringCase(base.substr(0, 3), "LPT");
+    return equalsIgnoringCase(base.substr(0, 3), "COM") ||
+           equalsIgnoringCase(base.substr(0, 3), "LPT");
   return false;
 }
 
@@ -264,6 +265,9 @@ void reserveSpace(const File &file, std::uint64_t length) {
   SetFileInformationByHandle(handleOf(file), FileAllocationInfo, &info, sizeof info);
 }
 
+// Win32 has no write-back that starts without waiting for it.
+void startWriteBack(const File &, std::uint64_t, std::uint64_t) {}
+
 bool truncateFile(const File &file, std::uint64_t length) {
   LARGE_INTEGER position;
   position.QuadPart = static_cast<LONGLONG>(length);
@@ -289,7 +293,8 @@ PathKind probePath(const char *path) {
   // A folder does not open as a file, and neither does a file that someone
   // holds open without sharing it or that may not be read: something is
   // there all the same, and nothing may be created in its place.
-  return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES ? PathKind::Missing : PathKind::Blocked;
+  return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES ? PathKind::Missing
+                                                             : PathKind::Blocked;
 }
 
 // ---------------------------------------------------------------------------
@@ -334,9 +339,9 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
       pending.tempPath[0] = '\0';
       return false;
     }
-    pending.file = File(toHandleValue(CreateFileA(pending.tempPath, GENERIC_WRITE, 0, nullptr,
-                                                  TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                                  nullptr)));
+    pending.file =
+        File(toHandleValue(CreateFileA(pending.tempPath, GENERIC_WRITE, 0, nullptr,
+                                       TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
     return pending.file.isOpen(); // the destructor removes the empty file
   }
 

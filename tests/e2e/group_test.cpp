@@ -71,15 +71,56 @@ TEST(Group, AppendsPresentFilesAndRepointsTheirEntries) {
   EXPECT_EQ(readLe32(after, field(3, 104)), after.size()); // empty file: offset is the end
   for (std::size_t entry : {0u, 1u, 3u})
     EXPECT_EQ(readLe32(after, field(entry, 108)), readLe32(after, field(entry, 120)));
-  EXPECT_EQ(contents(after), (std::vector<std::string>{"new one, longer", std::string("\x00\x01\x02", 3),
-                                                       "stays", ""}));
+  EXPECT_EQ(contents(after), (std::vector<std::string>{
+                                 "new one, longer", std::string("\x00\x01\x02", 3), "stays", ""}));
   expectOnlyFieldsChanged(before, after, {0, 1, 3});
+}
+
+// Appends of many MiB, which the run hands to the disk while it goes on,
+// arrive whole and in table order, small files between them included.
+TEST(Group, AppendsOfManyMebibytesArriveWhole) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"a.bin", (7u << 20) + 3}, {"b.txt", 10},   {"c.bin", (9u << 20) + 1}, {"d.txt", 0},
+      {"e.bin", 5u << 20},       {"f.txt", 4'097}};
+  std::vector<TestEntry> entries;
+  for (const auto &[name, size] : files)
+    entries.push_back({.name = name, .data = "old"});
+  const auto before = buildArchive(entries);
+  writeFile(archive, before);
+  const auto folder = scratch.path / "tree";
+  std::vector<std::string> expected;
+  std::string output;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string data(files[i].second, '\0');
+    std::uint32_t state = static_cast<std::uint32_t>(i) + 1;
+    for (char &c : data) {
+      state = state * 1'103'515'245u + 12'345u;
+      c = static_cast<char>(state >> 24);
+    }
+    writeFile(folder / files[i].first, data);
+    expected.push_back(data);
+    output += shownPath(folder / files[i].first) + "\n";
+  }
+
+  const auto result = runTool({"/P", archive.string(), folder.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, output);
+  const auto after = readBytes(archive);
+  std::size_t total = 0;
+  for (const auto &[name, size] : files)
+    total += size;
+  ASSERT_EQ(after.size(), before.size() + total);
+  EXPECT_TRUE(contents(after) == expected);
+  expectOnlyFieldsChanged(before, after, {0, 1, 2, 3, 4, 5});
 }
 
 TEST(Group, NothingPresentLeavesTheArchiveByteForByte) {
   ScratchDir scratch;
   const auto archive = scratch.path / "a.vbq";
-  const auto before = buildArchive({{.name = "x", .data = "x"}, {.name = "..\\outside", .data = "o"}});
+  const auto before =
+      buildArchive({{.name = "x", .data = "x"}, {.name = "..\\outside", .data = "o"}});
   writeFile(archive, before);
   writeFile(scratch.path / "outside", "a file next to the folder"); // reachable only by ".."
   const auto result = runTool({"/P", archive.string(), (scratch.path / "empty").string()});
@@ -175,8 +216,8 @@ TEST(Group, EntryCountAtCapacityIsAccepted) {
 TEST(Group, FailedAppendLeavesItsEntryAndCutsTheArchiveBack) {
   ScratchDir scratch;
   const auto archive = scratch.path / "a.vbq";
-  const auto before = buildArchive({{.name = "big", .data = "old big"},
-                                    {.name = "small", .data = "old small"}});
+  const auto before =
+      buildArchive({{.name = "big", .data = "old big"}, {.name = "small", .data = "old small"}});
   writeFile(archive, before);
   const auto folder = scratch.path / "t";
   writeFile(folder / "big", std::string(300'000, 'b'));
@@ -197,7 +238,8 @@ TEST(Group, FailedAppendLeavesItsEntryAndCutsTheArchiveBack) {
 TEST(Group, OffsetsStopAtFourGibibytes) {
   ScratchDir scratch;
   const auto archive = scratch.path / "a.vbq";
-  auto image = buildArchive({{.name = "fits", .data = ""}, {.name = "too.big", .data = ""},
+  auto image = buildArchive({{.name = "fits", .data = ""},
+                             {.name = "too.big", .data = ""},
                              {.name = "fits.too", .data = ""}});
   writeFile(archive, image);
   // A sparse archive whose end lies 10 bytes below 4 GiB.
