@@ -193,10 +193,6 @@ bool mapFile(const File &file, std::uint64_t length, MappedView &view);
 // lies inside the file.
 std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size);
 
-// Tells the system that a mapped range is no longer needed, so its pages stop
-// counting against the process. The span must not be used afterwards.
-void unmapRange(MappedView &view, std::span<const std::uint8_t> range);
-
 // ---------------------------------------------------------------------------
 // Console
 

@@ -438,18 +438,6 @@ std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, s
   return {view.base + offset, size};
 }
 
-void unmapRange(MappedView &view, std::span<const std::uint8_t> range) {
-  if (view.base == nullptr || range.empty())
-    return;
-  // Whole pages inside the range only; a shared page may still be needed.
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(range.data());
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (begin + range.size()) & ~(page - 1);
-  if (last > first)
-    madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
-}
-
 // ---------------------------------------------------------------------------
 // Console
 

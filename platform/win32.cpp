@@ -433,16 +433,6 @@ std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, s
   return {static_cast<const std::uint8_t *>(address) + lead, size};
 }
 
-void unmapRange(MappedView &view, std::span<const std::uint8_t> range) {
-  if (view.mapping == 0 || range.empty())
-    return;
-  // Views begin on a granularity boundary and the range lies less than one
-  // granule behind its view's start.
-  const auto begin = reinterpret_cast<std::uintptr_t>(range.data());
-  const auto granularity = static_cast<std::uintptr_t>(allocationGranularity());
-  UnmapViewOfFile(reinterpret_cast<const void *>(begin & ~(granularity - 1)));
-}
-
 // ---------------------------------------------------------------------------
 // Console
 
