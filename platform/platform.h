@@ -14,6 +14,19 @@
 namespace platform {
 
 // ---------------------------------------------------------------------------
+// Errors
+
+// The reason the system gave for the last failed call of this thread, as
+// 8-bit text without a trailing newline or period ("No space left on device";
+// strerror on POSIX, FormatMessage in the active code page on Windows). Take
+// it right after the failing call: later calls, a cleanup included, may
+// change it. "Unknown error" style text when the system kept no reason.
+struct SystemError {
+  char text[256] = {};
+};
+SystemError lastSystemError();
+
+// ---------------------------------------------------------------------------
 // Paths
 
 // The separator that joins path levels on this system ('/' or '\\').

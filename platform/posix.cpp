@@ -11,9 +11,26 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace platform {
+
+SystemError lastSystemError() {
+  const int code = errno;
+  SystemError error;
+  // The POSIX strerror_r fills the buffer; the GNU one may return a static
+  // text instead. Both forms are handled by looking at what came back.
+  const auto result = strerror_r(code, error.text, sizeof error.text);
+  if constexpr (std::is_same_v<decltype(result), char *>) {
+    if (result != error.text)
+      std::snprintf(error.text, sizeof error.text, "%s", result);
+  } else if (result != 0) {
+    std::snprintf(error.text, sizeof error.text, "Unknown error %d", code);
+  }
+  errno = code;
+  return error;
+}
 
 const char kPathSeparator = '/';
 

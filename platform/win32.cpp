@@ -25,6 +25,27 @@ int _dowildcard = 0;
 
 namespace platform {
 
+SystemError lastSystemError() {
+  const DWORD code = GetLastError();
+  SystemError error;
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                     error.text, sizeof error.text, nullptr);
+  if (length == 0) {
+    std::snprintf(error.text, sizeof error.text, "Error %lu", static_cast<unsigned long>(code));
+  } else {
+    // The system's texts end in a period and CR LF; a message goes on
+    // behind them on the same line.
+    std::size_t end = length;
+    while (end > 0 && (error.text[end - 1] == '\r' || error.text[end - 1] == '\n' ||
+                       error.text[end - 1] == ' ' || error.text[end - 1] == '.'))
+      --end;
+    error.text[end] = '\0';
+  }
+  SetLastError(code);
+  return error;
+}
+
 const char kPathSeparator = '\\';
 
 // Win32 takes either slash between levels.
