@@ -46,6 +46,13 @@ enum class EntryPathResult { Ok, Unsafe, TooLong };
 EntryPathResult formEntryPath(const char *root, std::string_view name,
                               std::span<char, kMaxPathLength> out);
 
+// Text from an archive (a name, or a path made from one) as messages show
+// it: each control byte (0x01-0x1F, 0x7F) becomes \xHH, so that a message
+// stays one line and no byte of the archive reaches the terminal as a
+// command. Other bytes are kept. Returns out's data, NUL-terminated.
+inline constexpr std::size_t kShownTextLength = 4 * kMaxPathLength;
+const char *shownText(std::string_view text, std::span<char, kShownTextLength> out);
+
 // Makes every folder of path's folder part, from the top level down. Folders
 // already made in this run are not made again.
 void makeParentDirectories(const char *path);

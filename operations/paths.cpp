@@ -47,6 +47,28 @@ std::unordered_set<std::string, PathHash, std::equal_to<>> newDirectories;
 
 } // namespace
 
+const char *shownText(std::string_view text, std::span<char, kShownTextLength> out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t used = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool control = (byte >= 0x01 && byte <= 0x1f) || byte == 0x7f;
+    const std::size_t needed = control ? 4 : 1;
+    if (used + needed >= out.size())
+      break; // cannot happen for text of kMaxPathLength bytes
+    if (control) {
+      out[used++] = '\\';
+      out[used++] = 'x';
+      out[used++] = kHex[byte >> 4];
+      out[used++] = kHex[byte & 0xf];
+    } else {
+      out[used++] = c;
+    }
+  }
+  out[used] = '\0';
+  return out.data();
+}
+
 EntryPathResult formEntryPath(const char *root, std::string_view name,
                               std::span<char, kMaxPathLength> out) {
   out[0] = '\0';

@@ -138,3 +138,24 @@ TEST(Option, UpperCasingTouchesOnlyAToZ) {
 }
 
 } // namespace
+
+TEST(ShownText, EscapesControlBytesOnly) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"line\nbreak", "line\\x0Abreak"},
+      {std::string("\x1b[2J\x01\x1f\x7f", 7), "\\x1B[2J\\x01\\x1F\\x7F"},
+      {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"}, // high bytes are text of the code page
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    char out[kShownTextLength];
+    EXPECT_EQ(shownText(c.text, out), c.shown);
+  }
+  // The longest text a path can be still fits whole once escaped.
+  const std::string controls(kMaxPathLength - 1, '\x07');
+  char out[kShownTextLength];
+  EXPECT_EQ(std::string(shownText(controls, out)).size(), 4 * controls.size());
+}
