@@ -26,9 +26,9 @@ inline std::string systemReason(const std::string &linux, const std::string &win
 
 // The reasons of the faults the tests cause most.
 inline std::string fileTooLarge() {
-  // A write past RLIMIT_FSIZE fails with EFBIG, which Wine reports as a full
-  // disk.
-  return systemReason("File too large", "Disk full");
+  // A write past RLIMIT_FSIZE fails with EFBIG, which Wine passes on as
+  // ERROR_GEN_FAILURE.
+  return systemReason("File too large", "General failure");
 }
 inline std::string pathTooLong() {
   return systemReason("File name too long", "File name is too long");
