@@ -268,6 +268,12 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
        },
        {.exitStatus = 255, .trailer = "Can't read dir file ", .reason = kIoError,
         .directoryWritten = false, .appendsKept = false, .readsNothing = true}},
+      {"the archive can't be locked",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "flock", .arg = ENOLCK}};
+       },
+       {.exitStatus = 255, .trailer = "Can't lock dir file ", .reason = "No locks available",
+        .directoryWritten = false, .appendsKept = false, .readsNothing = true}},
   };
 
   GroupFixture f;
@@ -341,7 +347,7 @@ TEST(WriteFaults, GroupUnderEveryFileSizeLimit) {
         continue;
       const std::string shown = shownPath(nativePath(f.tree, file.name));
       if (at + file.present->size() > limit) {
-        expected += "Can't append file " + shown + ": File too large\n";
+        expected += "Can't append file " + shown + ": " + fileTooLarge() + "\n";
         continue;
       }
       expected += shown + "\n";
@@ -532,7 +538,7 @@ TEST(WriteFaults, ExpandUnderEveryFileSizeLimit) {
       const std::string shown = shownPath(nativePath(out, entry.name));
       if (entry.data.size() > limit) {
         failed.insert(entry.name);
-        expected += "Can't write file " + shown + ": File too large\n";
+        expected += "Can't write file " + shown + ": " + fileTooLarge() + "\n";
         continue;
       }
       expected += shown + "\n";
