@@ -501,8 +501,9 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
       std::string expected;
       for (const TestEntry &entry : expandEntries()) {
         const std::string shown = shownPath(nativePath(out, entry.name));
-        expected += c.failed.contains(entry.name) ? "Can't write file " + shown + ": " + c.reason + "\n"
-                                                  : shown + "\n";
+        expected += c.failed.contains(entry.name)
+                        ? "Can't write file " + shown + ": " + c.reason + "\n"
+                        : shown + "\n";
       }
       EXPECT_EQ(result.exitStatus, 0);
       EXPECT_EQ(result.output, expected);

@@ -4,9 +4,9 @@
 # installed binary at work, the manual page through man, the copyright file,
 # and lintian's verdict (no errors) where lintian is installed.
 #
-#   deb_test.sh CPACK_CONFIG VERSION SAMPLE
+#   deb_test.sh CPACK CPACK_CONFIG VERSION SAMPLE
 set -eu
-config=$1 version=$2 sample=$3
+cpack=$1 config=$2 version=$3 sample=$4
 
 fail() {
   echo "FAIL: $*"
@@ -16,7 +16,7 @@ fail() {
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-cpack -G DEB --config "$config" -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
+"$cpack" -G DEB --config "$config" -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; fail "cpack -G DEB failed"; }
 architecture=$(dpkg --print-architecture)
 deb="$scratch/package/zarnik_${version}_${architecture}.deb"

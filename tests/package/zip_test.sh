@@ -4,11 +4,11 @@
 # text, nothing else (no manual page); then runs the unpacked zarnik.exe under
 # Wine.
 #
-#   zip_test.sh ZIP VERSION SOURCE_DIR MINGW_PREFIX WINE
+#   zip_test.sh CMAKE ZIP VERSION SOURCE_DIR MINGW_PREFIX WINE
 # MINGW_PREFIX is the tool chain's prefix (i686-w64-mingw32), for nm and
 # windres; WINE the program that starts zarnik.exe.
 set -eu
-zip=$1 version=$2 source=$3 mingw=$4 wine=$5
+cmake=$1 zip=$2 version=$3 source=$4 mingw=$5 wine=$6
 
 fail() {
   echo "FAIL: $*"
@@ -21,7 +21,7 @@ trap 'rm -rf "$scratch"' EXIT
 [ -f "$zip" ] || fail "no $zip"
 [ "$(basename "$zip")" = "zarnik-$version-win32.zip" ] || fail "zip named $(basename "$zip")"
 mkdir "$scratch/unpacked"
-(cd "$scratch/unpacked" && cmake -E tar xf "$zip") || fail "the zip does not unpack"
+(cd "$scratch/unpacked" && "$cmake" -E tar xf "$zip") || fail "the zip does not unpack"
 top="$scratch/unpacked/zarnik-$version-win32"
 listing=$(cd "$scratch/unpacked" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
 expected="./zarnik-$version-win32/LICENSE.txt ./zarnik-$version-win32/README.txt ./zarnik-$version-win32/zarnik.exe "
