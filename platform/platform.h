@@ -26,9 +26,13 @@ struct SystemError {
 };
 SystemError lastSystemError();
 
-// Every function below that fails leaves its reason for lastSystemError,
-// also where no system call failed (a path that does not fit, say: the code
-// it sets then says so), and keeps it through the cleanup it does itself.
+// These functions, when they fail, leave their reason for lastSystemError,
+// also where no system call failed (a path that does not fit, say: they set
+// a code that says so), and keep it through the cleanup they do themselves:
+// resolveFullPath, currentDirectory, lockFile, fileLength, readAt,
+// writeAllAt, kernelCopy (-1), truncateFile, syncFile, closeFile,
+// publishPendingFile (Failed), mapFile and mapRange. The others leave no
+// reason that a message could show.
 
 // Sets "path too long" (ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE) as the
 // reason of the last failed call, for a caller whose own length check failed.
