@@ -28,6 +28,7 @@ bool setUpExtractRoot(const char *argument, std::span<char> root) {
   // Room for the separator and the NUL behind it.
   if (length + 2 > root.size()) {
     root[0] = '\0';
+    platform::setPathTooLong();
     return false;
   }
   root[length] = platform::kPathSeparator;

@@ -18,5 +18,6 @@ void upperCaseAscii(char *text);
 ToolMode toolMode(const char *option);
 
 // Resolves the folder argument into root and makes it end in a separator.
-// False if the result, separator included, does not fit.
+// False if the result, separator included, does not fit (the reason is then
+// "path too long"), or if the system could not resolve it.
 bool setUpExtractRoot(const char *argument, std::span<char> root);

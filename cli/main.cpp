@@ -1,5 +1,5 @@
-// zarnik: expands a vbq archive into a folder tree (/E) and groups edited
-// files back into it (/P).
+// zarnik: expands a vbq archive into a folder tree (/E) and appends every
+// present file of the tree back to it (/P).
 #include "cli/command_line.h"
 #include "operations/operations.h"
 
@@ -17,11 +17,13 @@ int main(int argc, char **argv) {
     return -1;
   }
   if (!setUpExtractRoot(argv[3], ExtractRoot)) {
-    std::printf("Can't resolve path %s\n", argv[3]);
+    const auto why = platform::lastSystemError();
+    std::printf("Can't resolve path %s: %s\n", argv[3], why.text);
     return -1;
   }
   if (!platform::resolveFullPath(argv[2], ArchivePath)) {
-    std::printf("Can't resolve path %s\n", argv[2]);
+    const auto why = platform::lastSystemError();
+    std::printf("Can't resolve path %s: %s\n", argv[2], why.text);
     return -1;
   }
 

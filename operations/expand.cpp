@@ -46,8 +46,9 @@ void forgetBufferedBytes() {
 
 // count (at most kPieceSize) bytes of the archive from offset, read now or
 // found in the buffer. Empty if the archive ended early (it was cut short
-// while the run went on) or a read failed.
-std::span<const std::uint8_t> archiveBytes(std::uint64_t offset, std::size_t count) {
+// while the run went on) or a read failed; why then says which.
+std::span<const std::uint8_t> archiveBytes(std::uint64_t offset, std::size_t count,
+                                           platform::SystemError &why) {
   const bool sequential = offset == LastReadEnd;
   LastReadEnd = offset + count;
   if (offset >= BufferedOffset && offset - BufferedOffset <= BufferedLength &&
@@ -64,8 +65,15 @@ std::span<const std::uint8_t> archiveBytes(std::uint64_t offset, std::size_t cou
     const std::int64_t got = platform::readAt(
         ArchiveFile, offset + BufferedLength,
         std::span<std::uint8_t>(PieceBuffer + BufferedLength, wanted - BufferedLength));
-    if (got <= 0)
+    if (got < 0) {
+      why = platform::lastSystemError();
       break;
+    }
+    if (got == 0) {
+      // The entry was checked to lie inside the file as it was opened.
+      std::snprintf(why.text, sizeof why.text, "%s", kArchiveShrank);
+      break;
+    }
     BufferedLength += static_cast<std::size_t>(got);
   }
   if (BufferedLength < count)
@@ -74,17 +82,22 @@ std::span<const std::uint8_t> archiveBytes(std::uint64_t offset, std::size_t cou
 }
 
 // Writes an entry's bytes into out. False if the archive ended early or a
-// read or write failed.
-bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size) {
+// read or write failed; why then says which.
+bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size,
+                    platform::SystemError &why) {
   if (size >= kReserveMinimum)
     platform::reserveSpace(out, size);
   std::uint64_t written = 0;
   while (written < size) {
     const std::size_t piece =
         size - written < kPieceSize ? static_cast<std::size_t>(size - written) : kPieceSize;
-    const auto bytes = archiveBytes(offset + written, piece);
-    if (bytes.empty() || !platform::writeAllAt(out, written, bytes))
+    const auto bytes = archiveBytes(offset + written, piece, why);
+    if (bytes.empty())
       return false;
+    if (!platform::writeAllAt(out, written, bytes)) {
+      why = platform::lastSystemError();
+      return false;
+    }
     written += piece;
   }
   return true;
@@ -101,7 +114,8 @@ int openArchiveView() {
   }
   // A group run in progress finishes before this run reads the directory.
   if (!platform::lockFile(ArchiveFile, platform::LockKind::Shared)) {
-    std::printf("Can't lock dir file %s\n", ArchivePath);
+    const auto why = platform::lastSystemError();
+    std::printf("Can't lock dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   if (!platform::fileLength(ArchiveFile, ArchiveLength)) {
@@ -113,13 +127,15 @@ int openArchiveView() {
     return 0;
   }
   if (!platform::mapFile(ArchiveFile, ArchiveLength, ArchiveView.emplace())) {
-    std::printf("Can't map dir file %s\n", ArchivePath);
+    const auto why = platform::lastSystemError();
+    std::printf("Can't map dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   const auto header = platform::mapRange(*ArchiveView, 0, archive::kHeaderSize);
-  const auto count = archive::entryCount(header);
+  const auto count = archive::entryCount(header); // empty only if the range is
   if (!count) {
-    std::printf("Can't map dir file %s\n", ArchivePath);
+    const auto why = platform::lastSystemError();
+    std::printf("Can't map dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   // Every declared entry must lie inside the file before any of them is used.
@@ -130,7 +146,8 @@ int openArchiveView() {
   }
   Directory = platform::mapRange(*ArchiveView, 0, static_cast<std::size_t>(needed));
   if (Directory.empty()) {
-    std::printf("Can't map dir file %s\n", ArchivePath);
+    const auto why = platform::lastSystemError();
+    std::printf("Can't map dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   return 1;
@@ -161,9 +178,11 @@ void expandAll(const char *root) {
       std::printf("Unsafe path %s%.*s skipped\n", root, static_cast<int>(name->size()),
                   name->data());
       continue;
-    case EntryPathResult::TooLong:
-      std::printf("Path too long %s%.*s\n", root, static_cast<int>(name->size()), name->data());
+    case EntryPathResult::TooLong: {
+      char shown[kShownTextLength];
+      std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));
       continue;
+    }
     }
     if (!archive::dataFits(entry, ArchiveLength)) {
       std::printf("Data of %s lies past the end of dir file\n", path);
@@ -224,9 +243,10 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
   };
   if (!inNewFolder)
     warnOnce();
-  if (!writeEntryData(pending.file, archive::dataOffset(entry), archive::dataSize(entry))) {
+  platform::SystemError why;
+  if (!writeEntryData(pending.file, archive::dataOffset(entry), archive::dataSize(entry), why)) {
     warnOnce();
-    std::printf("Can't write file %s\n", path);
+    std::printf("Can't write file %s: %s\n", path, why.text);
     return 0;
   }
   switch (platform::publishPendingFile(pending, path)) {
@@ -246,8 +266,9 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
     reportExisting(path);
     break;
   case platform::PublishResult::Failed:
+    why = platform::lastSystemError();
     warnOnce();
-    std::printf("Can't write file %s\n", path);
+    std::printf("Can't write file %s: %s\n", path, why.text);
     break;
   }
   return 0;

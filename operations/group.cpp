@@ -51,7 +51,8 @@ int updateArchive() {
   // Runs of this tool over the same archive take turns, so no run reads a
   // directory that another is about to rewrite.
   if (!platform::lockFile(GroupArchive, platform::LockKind::Exclusive)) {
-    std::printf("Can't lock dir file %s\n", ArchivePath);
+    const auto why = platform::lastSystemError();
+    std::printf("Can't lock dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   std::uint64_t length = 0;
@@ -76,7 +77,14 @@ int updateArchive() {
     const std::int64_t got =
         platform::readAt(GroupArchive, filled, DirectoryBuffer.subspan(filled));
     if (got <= 0) {
-      std::printf("Can't read dir file %s\n", ArchivePath);
+      // The length was checked: a read that finds the end found a file that
+      // someone cut short meanwhile.
+      platform::SystemError why;
+      if (got < 0)
+        why = platform::lastSystemError();
+      else
+        std::snprintf(why.text, sizeof why.text, "%s", kArchiveShrank);
+      std::printf("Can't read dir file %s: %s\n", ArchivePath, why.text);
       return 0;
     }
     filled += static_cast<std::size_t>(got);
@@ -96,16 +104,25 @@ int updateArchive() {
   // pointing at complete bytes. Even a torn write of the area leaves each
   // entry wholly old or wholly new (see changedFieldsStayInOneSector).
   if (ArchiveEnd != originalLength && !platform::syncFile(GroupArchive)) {
+    const auto why = platform::lastSystemError();
     platform::truncateFile(GroupArchive, originalLength);
-    std::printf("Can't write dir file %s\n", ArchivePath);
+    std::printf("Can't write dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
-  const bool written = platform::writeAllAt(GroupArchive, 0, DirectoryBuffer);
-  const bool synced = written && platform::syncFile(GroupArchive);
-  const bool closed = platform::closeFile(GroupArchive);
+  // The reason is the first failure's: the close after a failed write may
+  // succeed or fail for its own reason.
+  platform::SystemError why;
+  bool done =
+      platform::writeAllAt(GroupArchive, 0, DirectoryBuffer) && platform::syncFile(GroupArchive);
+  if (!done)
+    why = platform::lastSystemError();
+  if (!platform::closeFile(GroupArchive) && done) {
+    why = platform::lastSystemError();
+    done = false;
+  }
   DirectoryBuffer = {};
-  if (!written || !synced || !closed) {
-    std::printf("Can't write dir file %s\n", ArchivePath);
+  if (!done) {
+    std::printf("Can't write dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   return 1;
@@ -129,9 +146,11 @@ void groupAll(const char *root) {
       std::printf("Unsafe path %s%.*s skipped\n", root, static_cast<int>(name->size()),
                   name->data());
       break;
-    case EntryPathResult::TooLong:
-      std::printf("Path too long %s%.*s\n", root, static_cast<int>(name->size()), name->data());
+    case EntryPathResult::TooLong: {
+      char shown[kShownTextLength];
+      std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));
       break;
+    }
     }
   }
 }
@@ -142,7 +161,8 @@ int appendEntryFile(const char *path, archive::Entry entry) {
     return 0; // not present: the entry keeps its bytes
   std::uint64_t size = 0;
   if (!platform::fileLength(source, size)) {
-    std::printf("Can't append file %s\n", path);
+    const auto why = platform::lastSystemError();
+    std::printf("Can't append file %s: %s\n", path, why.text);
     return 0;
   }
   const std::uint64_t start = ArchiveEnd;
@@ -150,11 +170,12 @@ int appendEntryFile(const char *path, archive::Entry entry) {
     std::printf("File %s would pass the 4 GiB limit\n", path);
     return 0;
   }
-  if (!copyBytes(source, 0, GroupArchive, start, size)) {
+  platform::SystemError why;
+  if (!copyBytes(source, 0, GroupArchive, start, size, why)) {
     // Nothing of a failed append stays: the entry is unchanged and the
     // archive goes back to its length before it.
     platform::truncateFile(GroupArchive, start);
-    std::printf("Can't append file %s\n", path);
+    std::printf("Can't append file %s: %s\n", path, why.text);
     return 0;
   }
   archive::setDataSize(entry, static_cast<std::uint32_t>(size));

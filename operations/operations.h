@@ -53,6 +53,12 @@ EntryPathResult formEntryPath(const char *root, std::string_view name,
 inline constexpr std::size_t kShownTextLength = 4 * kMaxPathLength;
 const char *shownText(std::string_view text, std::span<char, kShownTextLength> out);
 
+// root and an archive name joined for a message about a path that could not
+// be formed (too long): the name's separators in this system's form, the
+// whole through shownText.
+const char *shownJoinedPath(const char *root, std::string_view name,
+                            std::span<char, kShownTextLength> out);
+
 // Makes every folder of path's folder part, from the top level down. Folders
 // already made in this run are not made again.
 void makeParentDirectories(const char *path);
@@ -66,11 +72,16 @@ bool folderIsNew(const char *path);
 // the tool waited for a key).
 void forgetMadeDirectories();
 
+// Messages about a failed system call end in ": " and the reason. Where the
+// call did not fail but a file read came up short, these say why instead.
+inline constexpr char kFileShrank[] = "The file got shorter while it was read";
+inline constexpr char kArchiveShrank[] = "The archive got shorter while it was read";
+
 // Copies count bytes from src at srcOffset to dst at dstOffset, inside the
 // kernel where possible and otherwise through one kCopyChunkSize buffer.
-// False if src ended early or a read or write failed.
+// False if src ended early or a read or write failed; why then says which.
 bool copyBytes(const platform::File &src, std::uint64_t srcOffset, const platform::File &dst,
-               std::uint64_t dstOffset, std::uint64_t count);
+               std::uint64_t dstOffset, std::uint64_t count, platform::SystemError &why);
 
 int extractEntry(const char *path, archive::ConstEntry entry);
 void groupAll(const char *root);

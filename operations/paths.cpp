@@ -1,6 +1,7 @@
 // Entry paths and the making of their folders.
 #include "operations/operations.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,6 +68,18 @@ const char *shownText(std::string_view text, std::span<char, kShownTextLength> o
   }
   out[used] = '\0';
   return out.data();
+}
+
+const char *shownJoinedPath(const char *root, std::string_view name,
+                            std::span<char, kShownTextLength> out) {
+  // Room for any root (kMaxPathLength bytes with its NUL) and any name.
+  char joined[kMaxPathLength + archive::kNameSize];
+  const std::size_t rootLength = std::min(std::strlen(root), kMaxPathLength - 1);
+  const std::size_t nameLength = std::min(name.size(), archive::kNameSize);
+  std::memcpy(joined, root, rootLength);
+  std::memcpy(joined + rootLength, name.data(), nameLength);
+  platform::toNativeSeparators(std::span<char>(joined + rootLength, nameLength));
+  return shownText(std::string_view(joined, rootLength + nameLength), out);
 }
 
 EntryPathResult formEntryPath(const char *root, std::string_view name,

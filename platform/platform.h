@@ -26,6 +26,18 @@ struct SystemError {
 };
 SystemError lastSystemError();
 
+// These functions, when they fail, leave their reason for lastSystemError,
+// also where no system call failed (a path that does not fit, say: they set
+// a code that says so), and keep it through the cleanup they do themselves:
+// resolveFullPath, currentDirectory, lockFile, fileLength, readAt,
+// writeAllAt, kernelCopy (-1), truncateFile, syncFile, closeFile,
+// publishPendingFile (Failed), mapFile and mapRange. The others leave no
+// reason that a message could show.
+
+// Sets "path too long" (ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE) as the
+// reason of the last failed call, for a caller whose own length check failed.
+void setPathTooLong();
+
 // ---------------------------------------------------------------------------
 // Paths
 
@@ -51,8 +63,8 @@ bool currentDirectory(std::span<char> out);
 // Makes `path` absolute against the current directory and resolves "." and
 // ".." levels and repeated separators by text alone (the path need not exist).
 // An empty path gives the current directory. A trailing separator of the
-// argument is kept. False if the result does not fit in out (with its NUL);
-// out then holds an empty string.
+// argument is kept. False if the result does not fit in out (with its NUL;
+// the reason is then "path too long"); out then holds an empty string.
 bool resolveFullPath(const char *path, std::span<char> out);
 
 // Splits a full path into the drive (empty where the system has none) and the
@@ -110,6 +122,7 @@ std::int64_t readAt(const File &file, std::uint64_t offset, std::span<std::uint8
 
 // Writes all of bytes at offset, retrying short writes and EINTR. False on an
 // error (disk full, file size limit); part of the bytes may then be written.
+// A write that takes no byte at all counts as a full disk.
 bool writeAllAt(const File &file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 // Copies `count` bytes from src at srcOffset to dst at dstOffset inside the
@@ -178,7 +191,8 @@ enum class PublishResult { Published, Exists, Failed };
 
 // Closes the pending file and gives it the name finalPath, never replacing
 // anything already there (Exists). On any result but Published the file's
-// bytes are gone.
+// bytes are gone; after Failed the reason is that of the failed close or
+// naming, not of the removal behind it.
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath);
 
 // ---------------------------------------------------------------------------

@@ -22,7 +22,7 @@ SystemError lastSystemError() {
   // The POSIX strerror_r fills the buffer; the GNU one may return a static
   // text instead. Both forms are handled by looking at what came back.
   const auto result = strerror_r(code, error.text, sizeof error.text);
-  if constexpr (std::is_same_v<decltype(result), char *>) {
+  if constexpr (std::is_same_v<std::remove_cv_t<decltype(result)>, char *>) {
     if (result != error.text)
       std::snprintf(error.text, sizeof error.text, "%s", result);
   } else if (result != 0) {
@@ -31,6 +31,8 @@ SystemError lastSystemError() {
   errno = code;
   return error;
 }
+
+void setPathTooLong() { errno = ENAMETOOLONG; }
 
 const char kPathSeparator = '/';
 
@@ -94,8 +96,10 @@ bool resolveFullPath(const char *path, std::span<char> out) {
   const bool keepTrailing = !argument.empty() && argument.back() == '/';
   if (resolved.size() > 1 && !keepTrailing)
     resolved.pop_back();
-  if (resolved.size() >= out.size())
+  if (resolved.size() >= out.size()) {
+    setPathTooLong();
     return false;
+  }
   std::memcpy(out.data(), resolved.data(), resolved.size());
   out[resolved.size()] = '\0';
   return true;
@@ -181,8 +185,12 @@ bool lockFile(const File &file, LockKind kind) {
 
 bool fileLength(const File &file, std::uint64_t &length) {
   struct stat st;
-  if (fstat(fd(file), &st) != 0 || st.st_size < 0)
+  if (fstat(fd(file), &st) != 0)
     return false;
+  if (st.st_size < 0) {
+    errno = EOVERFLOW;
+    return false;
+  }
   length = static_cast<std::uint64_t>(st.st_size);
   return true;
 }
@@ -200,8 +208,12 @@ bool writeAllAt(const File &file, std::uint64_t offset, std::span<const std::uin
     const ssize_t put = pwrite(fd(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (put == -1 && errno == EINTR)
       continue;
-    if (put <= 0)
+    if (put == -1)
       return false;
+    if (put == 0) {
+      errno = ENOSPC;
+      return false;
+    }
     bytes = bytes.subspan(static_cast<std::size_t>(put));
     offset += static_cast<std::uint64_t>(put);
   }
@@ -417,10 +429,15 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   }
   const int linkError = errno;
   const bool closed = closeFile(pending.file);
-  if (result != 0)
+  if (result != 0) {
+    errno = linkError;
     return linkError == EEXIST ? PublishResult::Exists : PublishResult::Failed;
+  }
   if (!closed) {
+    // The reason is the close's, not the removal's.
+    const int closeError = errno;
     unlink(finalPath);
+    errno = closeError;
     return PublishResult::Failed;
   }
   pending.published = true;
@@ -438,8 +455,14 @@ MappedView::~MappedView() {
 }
 
 bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
-  if (length == 0 || length > SIZE_MAX)
+  if (length == 0) {
+    errno = EINVAL;
     return false;
+  }
+  if (length > SIZE_MAX) {
+    errno = ENOMEM; // more than the address space holds
+    return false;
+  }
   void *address =
       mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd(file), 0);
   if (address == MAP_FAILED)
@@ -450,8 +473,10 @@ bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
 }
 
 std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size) {
-  if (view.base == nullptr || offset > view.length || view.length - offset < size)
+  if (view.base == nullptr || offset > view.length || view.length - offset < size) {
+    errno = EINVAL;
     return {};
+  }
   return {view.base + offset, size};
 }
 

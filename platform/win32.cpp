@@ -46,6 +46,8 @@ SystemError lastSystemError() {
   return error;
 }
 
+void setPathTooLong() { SetLastError(ERROR_FILENAME_EXCED_RANGE); }
+
 const char kPathSeparator = '\\';
 
 // Win32 takes either slash between levels.
@@ -108,6 +110,8 @@ bool currentDirectory(std::span<char> out) {
   // On success the length excludes the NUL; a result that does not fit
   // reports the size it needs instead.
   if (length == 0 || length >= out.size()) {
+    if (length != 0)
+      setPathTooLong();
     out[0] = '\0';
     return false;
   }
@@ -124,6 +128,8 @@ bool resolveFullPath(const char *path, std::span<char> out) {
     return currentDirectory(out);
   const DWORD length = GetFullPathNameA(path, static_cast<DWORD>(out.size()), out.data(), nullptr);
   if (length == 0 || length >= out.size()) {
+    if (length != 0)
+      setPathTooLong();
     out[0] = '\0';
     return false;
   }
@@ -241,8 +247,12 @@ bool lockFile(const File &file, LockKind kind) {
 
 bool fileLength(const File &file, std::uint64_t &length) {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(handleOf(file), &size) || size.QuadPart < 0)
+  if (!GetFileSizeEx(handleOf(file), &size))
     return false;
+  if (size.QuadPart < 0) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
   length = static_cast<std::uint64_t>(size.QuadPart);
   return true;
 }
@@ -264,9 +274,12 @@ bool writeAllAt(const File &file, std::uint64_t offset, std::span<const std::uin
     const std::size_t count = bytes.size() < kMaxTransfer ? bytes.size() : kMaxTransfer;
     OVERLAPPED position = at(offset);
     DWORD put = 0;
-    if (!WriteFile(handleOf(file), bytes.data(), static_cast<DWORD>(count), &put, &position) ||
-        put == 0)
+    if (!WriteFile(handleOf(file), bytes.data(), static_cast<DWORD>(count), &put, &position))
       return false;
+    if (put == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return false;
+    }
     bytes = bytes.subspan(put);
     offset += put;
   }
@@ -426,8 +439,10 @@ MappedView::~MappedView() {
 }
 
 bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
-  if (length == 0)
+  if (length == 0) {
+    SetLastError(ERROR_FILE_INVALID);
     return false;
+  }
   const HANDLE mapping = CreateFileMappingA(handleOf(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr)
     return false;
@@ -437,15 +452,17 @@ bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
 }
 
 std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size) {
-  if (view.mapping == 0 || offset > view.length || view.length - offset < size)
+  if (view.mapping == 0 || offset > view.length || view.length - offset < size || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return {};
-  if (size == 0)
-    return {};
+  }
   // A view must start at a multiple of the allocation granularity.
   const std::uint64_t start = offset & ~(allocationGranularity() - 1);
   const auto lead = static_cast<std::size_t>(offset - start);
-  if (size > SIZE_MAX - lead)
+  if (size > SIZE_MAX - lead) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return {};
+  }
   const void *address =
       MapViewOfFile(reinterpret_cast<HANDLE>(view.mapping), FILE_MAP_READ,
                     static_cast<DWORD>(start >> 32), static_cast<DWORD>(start), lead + size);

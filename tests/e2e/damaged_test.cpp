@@ -434,7 +434,7 @@ void runNameTable(std::size_t rootLength) {
       const NameCase &c = cases[i];
       const std::string path = shownEntryPath(outRoot, c.name);
       if (tooLong(outRoot, c)) {
-        expected += "Path too long " + outRoot + c.name + "\n";
+        expected += "Path too long " + shownEntryPath(outRoot, c.name) + "\n";
         continue;
       }
       switch (c.kind) {
@@ -487,7 +487,7 @@ void runNameTable(std::size_t rootLength) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const NameCase &c = cases[i];
       if (tooLong(treeRoot, c)) {
-        expected += "Path too long " + treeRoot + c.name + "\n";
+        expected += "Path too long " + shownEntryPath(treeRoot, c.name) + "\n";
         continue;
       }
       switch (c.kind) {

@@ -18,6 +18,22 @@ using testing_support::shownPath;
 using testing_support::TestEntry;
 using testing_support::writeFile;
 
+// The reason the tool gives behind a message for a failed call, in the words
+// of the system it runs on: glibc's for the Linux tool, Wine's for zarnik.exe.
+inline std::string systemReason(const std::string &linux, const std::string &windows) {
+  return testing_support::toolCommand().windowsPaths ? windows : linux;
+}
+
+// The reasons of the faults the tests cause most.
+inline std::string fileTooLarge() {
+  // A write past RLIMIT_FSIZE fails with EFBIG, which Wine passes on as
+  // ERROR_GEN_FAILURE.
+  return systemReason("File too large", "General failure");
+}
+inline std::string pathTooLong() {
+  return systemReason("File name too long", "File name is too long");
+}
+
 inline constexpr char kUsage[] = "Usage: zarnik.exe [option] vbq_file extract_path\n"
                                  "Option:\n"
                                  "/e - expand files\n"

@@ -326,7 +326,8 @@ TEST(Expand, FailedWriteLeavesNoFileBehind) {
       runTool({"/E", (scratch.path / "a.vbq").string(), out.string()}, {.fileSizeLimit = 100'000});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output,
-            lines({shownPath(out / "small"), "Can't write file " + shownPath(out / "d" / "big"),
+            lines({shownPath(out / "small"),
+                   "Can't write file " + shownPath(out / "d" / "big") + ": " + fileTooLarge(),
                    shownPath(out / "small2")}));
   EXPECT_EQ(listTree(out), (std::vector<std::string>{"d/", "small", "small2"}));
   // Nothing in the way of a later run that has room.

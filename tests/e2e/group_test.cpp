@@ -227,8 +227,8 @@ TEST(Group, FailedAppendLeavesItsEntryAndCutsTheArchiveBack) {
   const auto result = runTool({"/P", archive.string(), folder.string()},
                               {.fileSizeLimit = before.size() + 100'000});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.output, "Can't append file " + shownPath(folder / "big") + "\n" +
-                               shownPath(folder / "small") + "\n");
+  EXPECT_EQ(result.output, "Can't append file " + shownPath(folder / "big") + ": " +
+                               fileTooLarge() + "\n" + shownPath(folder / "small") + "\n");
   const auto after = readBytes(archive);
   EXPECT_EQ(after.size(), before.size() + 9);
   EXPECT_EQ(contents(after), (std::vector<std::string>{"old big", "new small"}));

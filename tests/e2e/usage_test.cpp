@@ -90,11 +90,11 @@ TEST(Usage, APathArgumentThatDoesNotFitIsRefused) {
   const std::string longFolder = "/" + std::string(300, 'd');
   auto result = runTool({"/E", archive.string(), longFolder});
   EXPECT_EQ(result.exitStatus, 255);
-  EXPECT_EQ(result.output, "Can't resolve path " + longFolder + "\n");
+  EXPECT_EQ(result.output, "Can't resolve path " + longFolder + ": " + pathTooLong() + "\n");
   const std::string longArchive = "/" + std::string(300, 'a');
   result = runTool({"/P", longArchive, scratch.path.string()});
   EXPECT_EQ(result.exitStatus, 255);
-  EXPECT_EQ(result.output, "Can't resolve path " + longArchive + "\n");
+  EXPECT_EQ(result.output, "Can't resolve path " + longArchive + ": " + pathTooLong() + "\n");
 }
 
 } // namespace

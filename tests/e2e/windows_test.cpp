@@ -274,7 +274,9 @@ TEST(Windows, FilesInAFolderTooDeepForATemporaryName) {
 
     auto result = runTool({"/E", archive.string(), out.string()}, {.fileSizeLimit = 100'000});
     EXPECT_EQ(result.exitStatus, 0) << rootLength;
-    EXPECT_EQ(result.output, lines({root + "f", "Can't write file " + root + "big.bin"})) << rootLength;
+    EXPECT_EQ(result.output,
+              lines({root + "f", "Can't write file " + root + "big.bin: " + fileTooLarge()}))
+        << rootLength;
     EXPECT_EQ(listTree(out), std::vector<std::string>{"f"}) << rootLength;
 
     result = runTool({"/E", archive.string(), out.string()});

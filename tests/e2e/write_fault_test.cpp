@@ -4,9 +4,11 @@
 #include "tests/e2e/archive_check.h"
 #include "tests/e2e/e2e.h"
 
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -18,6 +20,13 @@ using testing_support::faultEnvironment;
 using testing_support::FaultPlan;
 using testing_support::FaultRule;
 using testing_support::ShimCall;
+
+// The reasons glibc gives for the faults the tests cause, and the tool's own
+// for a file that got shorter while it was read.
+const std::string kNoSpace = "No space left on device";
+const std::string kIoError = "Input/output error";
+const std::string kArchiveShrank = "The archive got shorter while it was read";
+const std::string kFileShrank = "The file got shorter while it was read";
 
 // The calls the tool may be made to fail in, by role.
 const std::string kWrites = "write|pwrite|copy_file_range";
@@ -136,6 +145,7 @@ struct GroupOutcome {
   int exitStatus = 0;
   std::set<std::string> failed; // files whose append fails
   std::string trailer;          // the run's last message, if any
+  std::string reason;           // the system's reason behind those messages
   bool directoryWritten = true; // the entries point at the new bytes
   bool appendsKept = true;      // the appended bytes stay in the file
   bool readsNothing = false;    // the run stops before the first entry
@@ -180,7 +190,7 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
          return std::vector<FaultRule>{
              {.action = "fail", .calls = kWrites, .times = 0, .arg = ENOSPC, .extending = true}};
        },
-       {.failed = {"a", "c\\d", "f", "g"}}},
+       {.failed = {"a", "c\\d", "f", "g"}, .reason = kNoSpace}},
       {"disk fills up inside f",
        [&](auto &f, auto &log) {
          const unsigned long at = firstWriteOf("f")(f, log);
@@ -189,14 +199,14 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
              {.action = "fail", .calls = kWrites, .at = at + 1, .times = 0, .arg = ENOSPC,
               .extending = true}};
        },
-       {.failed = {"f", "g"}}},
+       {.failed = {"f", "g"}, .reason = kNoSpace}},
       {"one write of f fails",
        [&](auto &f, auto &log) {
          return std::vector<FaultRule>{{.action = "fail", .calls = kWrites,
                                         .at = firstWriteOf("f")(f, log), .arg = EIO,
                                         .extending = true}};
        },
-       {.failed = {"f"}}},
+       {.failed = {"f"}, .reason = kIoError}},
       {"f can't be read",
        [&](auto &f, auto &log) {
          const unsigned long opened = sequenceOf(log, 0, [&](const ShimCall &c) {
@@ -208,19 +218,27 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
                                [&](const ShimCall &c) { return c.sequence > opened; }),
               .arg = EIO}};
        },
-       {.failed = {"f"}}},
+       {.failed = {"f"}, .reason = kIoError}},
       {"the appended bytes can't be flushed",
        [&](auto &, auto &) {
          return std::vector<FaultRule>{{.action = "fail", .calls = "fsync", .arg = EIO}};
        },
-       {.exitStatus = 255, .trailer = writeFailed, .directoryWritten = false,
+       {.exitStatus = 255, .trailer = writeFailed, .reason = kIoError, .directoryWritten = false,
         .appendsKept = false, .fsyncCalls = 1}},
+      {"the appended bytes can't be flushed, nor the archive cut back",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "fsync", .arg = EIO},
+                                       {.action = "fail", .calls = "ftruncate", .arg = EPERM}};
+       },
+       // The reason is the flush's, not that of the cleanup behind it.
+       {.exitStatus = 255, .trailer = writeFailed, .reason = kIoError, .directoryWritten = false,
+        .fsyncCalls = 1}},
       {"the directory can't be written back",
        [&](auto &, auto &log) {
          return std::vector<FaultRule>{
              {.action = "fail", .calls = "pwrite", .at = writeBack(log), .arg = EIO}};
        },
-       {.exitStatus = 255, .trailer = writeFailed, .directoryWritten = false}},
+       {.exitStatus = 255, .trailer = writeFailed, .reason = kIoError, .directoryWritten = false}},
       {"the write-back fails after its first page",
        [&](auto &, auto &log) {
          const unsigned long at = writeBack(log);
@@ -229,12 +247,12 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
              {.action = "fail", .calls = "pwrite", .at = at + 1, .arg = EIO}};
        },
        // Every entry lies in the first page, which did reach the file.
-       {.exitStatus = 255, .trailer = writeFailed}},
+       {.exitStatus = 255, .trailer = writeFailed, .reason = kIoError}},
       {"the flush after the write-back fails",
        [&](auto &, auto &) {
          return std::vector<FaultRule>{{.action = "fail", .calls = "fsync", .at = 2, .arg = EIO}};
        },
-       {.exitStatus = 255, .trailer = writeFailed, .fsyncCalls = 2}},
+       {.exitStatus = 255, .trailer = writeFailed, .reason = kIoError, .fsyncCalls = 2}},
       {"closing the archive fails",
        [&](auto &, auto &log) {
          // The archive is the last file the run closes.
@@ -243,13 +261,19 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
          return std::vector<FaultRule>{{.action = "fail", .calls = "close",
                                         .at = static_cast<unsigned long>(closes), .arg = EIO}};
        },
-       {.exitStatus = 255, .trailer = writeFailed}},
+       {.exitStatus = 255, .trailer = writeFailed, .reason = kIoError}},
       {"the directory can't be read",
        [&](auto &, auto &) {
          return std::vector<FaultRule>{{.action = "fail", .calls = "pread", .arg = EIO}};
        },
-       {.exitStatus = 255, .trailer = "Can't read dir file ", .directoryWritten = false,
-        .appendsKept = false, .readsNothing = true}},
+       {.exitStatus = 255, .trailer = "Can't read dir file ", .reason = kIoError,
+        .directoryWritten = false, .appendsKept = false, .readsNothing = true}},
+      {"the archive can't be locked",
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "flock", .arg = ENOLCK}};
+       },
+       {.exitStatus = 255, .trailer = "Can't lock dir file ", .reason = "No locks available",
+        .directoryWritten = false, .appendsKept = false, .readsNothing = true}},
   };
 
   GroupFixture f;
@@ -272,7 +296,7 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
           continue;
         const std::string shown = shownPath(nativePath(f.tree, file.name));
         if (o.failed.contains(file.name)) {
-          expected += "Can't append file " + shown + "\n";
+          expected += "Can't append file " + shown + ": " + o.reason + "\n";
           continue;
         }
         expected += shown + "\n";
@@ -280,7 +304,7 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
         expectedNew += o.directoryWritten ? 1 : 0;
       }
       if (!o.trailer.empty())
-        expected += o.trailer + shownPath(f.archive) + "\n";
+        expected += o.trailer + shownPath(f.archive) + ": " + o.reason + "\n";
       EXPECT_EQ(result.exitStatus, o.exitStatus);
       EXPECT_EQ(result.output, expected);
 
@@ -323,7 +347,7 @@ TEST(WriteFaults, GroupUnderEveryFileSizeLimit) {
         continue;
       const std::string shown = shownPath(nativePath(f.tree, file.name));
       if (at + file.present->size() > limit) {
-        expected += "Can't append file " + shown + "\n";
+        expected += "Can't append file " + shown + ": " + fileTooLarge() + "\n";
         continue;
       }
       expected += shown + "\n";
@@ -358,6 +382,7 @@ struct ExpandFaultCase {
   std::string what;
   std::function<std::vector<FaultRule>(const fs::path &out, const std::vector<ShimCall> &)> rules;
   std::set<std::string> failed; // entries that give "Can't write file"
+  std::string reason;           // the system's reason behind that message
 };
 
 // Every file under its final name is complete, and nothing else is there.
@@ -410,7 +435,8 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
          return std::vector<FaultRule>{
              {.action = "fail", .calls = kWrites, .times = 0, .arg = ENOSPC, .extending = true}};
        },
-       {"a", "sub\\f", "g", "h"}},
+       {"a", "sub\\f", "g", "h"},
+       kNoSpace},
       {"disk fills up inside f",
        [&](auto &out, auto &log) {
          const unsigned long at = firstWriteOfF(out, log);
@@ -419,14 +445,16 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
              {.action = "fail", .calls = kWrites, .at = at + 1, .times = 0, .arg = ENOSPC,
               .extending = true}};
        },
-       {"sub\\f", "g", "h"}},
+       {"sub\\f", "g", "h"},
+       kNoSpace},
       {"one write of f fails",
        [&](auto &out, auto &log) {
          return std::vector<FaultRule>{{.action = "fail", .calls = kWrites,
                                         .at = firstWriteOfF(out, log), .arg = EIO,
                                         .extending = true}};
        },
-       {"sub\\f"}},
+       {"sub\\f"},
+       kIoError},
       {"f can't be given its name",
        [&](auto &out, auto &log) {
          const unsigned long link = published(out, log, "sub\\f");
@@ -436,7 +464,8 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
                                [&](const ShimCall &c) { return c.sequence == link; }),
               .arg = EIO}};
        },
-       {"sub\\f"}},
+       {"sub\\f"},
+       kIoError},
       {"closing f fails",
        [&](auto &out, auto &log) {
          const unsigned long link = published(out, log, "sub\\f");
@@ -446,7 +475,8 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
                                [&](const ShimCall &c) { return c.sequence > link; }),
               .arg = EIO}};
        },
-       {"sub\\f"}},
+       {"sub\\f"},
+       kIoError},
   };
 
   ScratchDir scratch;
@@ -471,7 +501,9 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
       std::string expected;
       for (const TestEntry &entry : expandEntries()) {
         const std::string shown = shownPath(nativePath(out, entry.name));
-        expected += (c.failed.contains(entry.name) ? "Can't write file " : "") + shown + "\n";
+        expected += c.failed.contains(entry.name)
+                        ? "Can't write file " + shown + ": " + c.reason + "\n"
+                        : shown + "\n";
       }
       EXPECT_EQ(result.exitStatus, 0);
       EXPECT_EQ(result.output, expected);
@@ -507,13 +539,64 @@ TEST(WriteFaults, ExpandUnderEveryFileSizeLimit) {
       const std::string shown = shownPath(nativePath(out, entry.name));
       if (entry.data.size() > limit) {
         failed.insert(entry.name);
-        expected += "Can't write file ";
+        expected += "Can't write file " + shown + ": " + fileTooLarge() + "\n";
+        continue;
       }
       expected += shown + "\n";
     }
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.output, expected);
     expectCompleteOrAbsent(out, failed);
+  }
+}
+
+// A file that gets shorter while the tool reads it makes no system call fail:
+// the message says what happened instead of showing a stale reason. The tool
+// is held before a read, the file is cut, and the tool goes on.
+TEST(WriteFaults, FilesCutShortWhileReadAreSaidToHaveShrunk) {
+  REQUIRE_FAULT_SHIM();
+  struct Case {
+    std::string what;
+    std::string mode;
+    std::string heldCall; // the tool is held before the first of these
+    bool cutArchive;      // the archive is cut while it waits, or else the file
+    std::uint64_t cutTo;
+    std::string message; // what the message says before the path
+    bool namesArchive;   // the message's path is the archive's, or else the file's
+    std::string reason;
+    int exitStatus;
+  };
+  const std::vector<Case> cases = {
+      {"expand: the archive, before an entry's bytes", "/E", "pread", true, archive_check::kArea,
+       "Can't write file ", false, kArchiveShrank, 0},
+      {"group: the archive, inside its directory", "/P", "pread", true, 4096,
+       "Can't read dir file ", true, kArchiveShrank, 255},
+      {"group: the file, before its bytes are copied", "/P", "copy_file_range", false, 10,
+       "Can't append file ", false, kFileShrank, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const fs::path archive = scratch.path / "a.vbq";
+    const fs::path folder = scratch.path / (c.mode == "/E" ? "out" : "tree");
+    const fs::path pause = scratch.path / "pause";
+    fs::create_directories(pause);
+    writeFile(archive, buildArchive({{.name = "big", .data = pattern(200'000, 5)}}));
+    if (c.mode == "/P")
+      writeFile(folder / "big", pattern(200'000, 6));
+    auto tool = testing_support::startTool(
+        {c.mode, archive.string(), folder.string()},
+        {.environment = faultEnvironment(
+             {.rules = {{.action = "pause", .calls = c.heldCall}}, .pauseFolder = pause})});
+    for (int waited = 0; waited < 10'000 && !fs::exists(pause / "reached"); waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(pause / "reached"));
+    fs::resize_file(c.cutArchive ? archive : folder / "big", c.cutTo);
+    writeFile(pause / "release", "");
+    const auto result = testing_support::finishTool(tool);
+    EXPECT_EQ(result.output, c.message + shownPath(c.namesArchive ? archive : folder / "big") +
+                                 ": " + c.reason + "\n");
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
   }
 }
 
