@@ -14,6 +14,14 @@
 namespace platform {
 
 // ---------------------------------------------------------------------------
+// Process
+
+// Called once at the start of main. On POSIX a write past the file size limit
+// (RLIMIT_FSIZE) then fails with EFBIG, which the tool reports like a full
+// disk, instead of ending the process with SIGXFSZ. Nothing on Windows.
+void setUpProcess();
+
+// ---------------------------------------------------------------------------
 // Errors
 
 // The reason the system gave for the last failed call of this thread, as

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 namespace platform {
+
+void setUpProcess() { std::signal(SIGXFSZ, SIG_IGN); }
 
 SystemError lastSystemError() {
   const int code = errno;

@@ -25,6 +25,8 @@ int _dowildcard = 0;
 
 namespace platform {
 
+void setUpProcess() {}
+
 SystemError lastSystemError() {
   const DWORD code = GetLastError();
   SystemError error;

@@ -29,6 +29,18 @@ std::string shownPath(const std::filesystem::path &path) {
 
 char toolSeparator() { return toolCommand().windowsPaths ? '\\' : '/'; }
 
+void restoreDefaultSignals() {
+  // Dispositions set to "ignore" survive exec; handlers do not, but this
+  // process (gtest) may block signals, and a blocked mask survives too.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP)
+      std::signal(signal, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 namespace {
 
 StartedTool startCommand(const std::vector<std::string> &command, const RunOptions &options) {
@@ -46,6 +58,7 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
+    restoreDefaultSignals();
     setsid();
     dup2(out[1], STDOUT_FILENO);
     dup2(in[0], STDIN_FILENO);
@@ -61,7 +74,6 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
     for (const std::string &variable : options.environment)
       putenv(const_cast<char *>(variable.c_str()));
     if (options.fileSizeLimit) {
-      signal(SIGXFSZ, SIG_IGN);
       rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit),
                    static_cast<rlim_t>(*options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
