@@ -190,31 +190,6 @@ enum class PublishResult { Published, Exists, Failed };
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath);
 
 // ---------------------------------------------------------------------------
-// Read-only view of a file's bytes
-
-// A view of a file opened for reading. Ranges are mapped on request and stay
-// valid until they are unmapped or the view goes away.
-struct MappedView {
-  std::intptr_t mapping = 0; // system mapping object, where there is one
-  const std::uint8_t *base = nullptr;
-  std::uint64_t length = 0;
-
-  MappedView() = default;
-  MappedView(const MappedView &) = delete;
-  MappedView &operator=(const MappedView &) = delete;
-  ~MappedView();
-};
-
-// Prepares a read-only view of the whole of `file`, which is `length` bytes
-// long (length > 0). False if the system refuses.
-bool mapFile(const File &file, std::uint64_t length, MappedView &view);
-
-// The bytes [offset, offset + size) of the file; an empty span (and size > 0)
-// means the range could not be mapped. The caller has checked that the range
-// lies inside the file.
-std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size);
-
-// ---------------------------------------------------------------------------
 // Console
 
 // Waits for one key press on the console (the terminal itself, never standard

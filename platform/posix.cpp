@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <type_traits>
@@ -433,33 +434,115 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
 }
 
 // ---------------------------------------------------------------------------
-// Read-only view
-
-MappedView::~MappedView() {
-  if (base != nullptr)
-    munmap(const_cast<std::uint8_t *>(base), static_cast<std::size_t>(length));
-}
-
-bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
-  if (length == 0 || length > SIZE_MAX)
-    return false;
-  void *address =
-      mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd(file), 0);
-  if (address == MAP_FAILED)
-    return false;
-  view.base = static_cast<const std::uint8_t *>(address);
-  view.length = length;
-  return true;
-}
-
-std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size) {
-  if (view.base == nullptr || offset > view.length || view.length - offset < size)
-    return {};
-  return {view.base + offset, size};
-}
-
-// ---------------------------------------------------------------------------
 // Console
+
+namespace {
+
+// The terminal during a key wait, and its settings from before the wait, for
+// the signal handler to put back.
+int WaitTerminal = -1;
+termios SavedSettings;
+
+// Signals that end the tool by default and may come during the wait: from
+// another program (SIGTERM, SIGINT, SIGQUIT; the keyboard's signal keys are
+// plain keys then) or from the terminal going away (SIGHUP).
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// Puts the terminal back, then ends the process as the signal asks: the
+// signal is raised again with its default action, and arrives as soon as
+// this handler returns (it is blocked until then).
+void endDuringWait(int signal) {
+  if (WaitTerminal != -1)
+    tcsetattr(WaitTerminal, TCSANOW, &SavedSettings);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+}
+
+// Bytes read from the terminal that belong to the next press: reading one
+// byte too far is the only way to see that a sequence has ended.
+unsigned char PendingKey = 0;
+bool KeyPending = false;
+
+// The next byte from the terminal: the pending one, or a byte read within
+// `milliseconds` (-1: however long it takes). False if none came.
+bool nextKeyByte(int tty, int milliseconds, unsigned char &byte) {
+  if (KeyPending) {
+    KeyPending = false;
+    byte = PendingKey;
+    return true;
+  }
+  for (;;) {
+    pollfd ready{tty, POLLIN, 0};
+    const int polled = poll(&ready, 1, milliseconds);
+    if (polled == -1 && errno == EINTR)
+      continue;
+    if (polled <= 0)
+      return false;
+    const ssize_t got = read(tty, &byte, 1);
+    if (got == -1 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    return got == 1;
+  }
+}
+
+void keepForNextPress(unsigned char byte) {
+  PendingKey = byte;
+  KeyPending = true;
+}
+
+// A terminal sends the bytes of one press together; a gap this long ends it.
+constexpr int kPressGapMilliseconds = 100;
+
+// Reads the bytes of one press: a plain byte, an escape sequence (ESC [
+// parameters final, ESC O key, or ESC and one key for Alt), or one UTF-8
+// character. A byte that turns out to start the next press is kept for it.
+void readOnePress(int tty) {
+  unsigned char first = 0;
+  if (!nextKeyByte(tty, -1, first))
+    return;
+  unsigned char byte = 0;
+  if (first == 0x1b) {
+    if (!nextKeyByte(tty, kPressGapMilliseconds, byte))
+      return; // the Esc key alone
+    if (byte == 0x1b) {
+      keepForNextPress(byte);
+      return;
+    }
+    if (byte == 'O') {
+      nextKeyByte(tty, kPressGapMilliseconds, byte);
+      return;
+    }
+    if (byte != '[')
+      return; // Alt and a key
+    // Parameter and intermediate bytes, up to the final byte.
+    while (nextKeyByte(tty, kPressGapMilliseconds, byte)) {
+      if (byte >= 0x40 && byte <= 0x7e)
+        return;
+      if (byte < 0x20 || byte > 0x3f) {
+        keepForNextPress(byte);
+        return;
+      }
+    }
+    return;
+  }
+  const int continuations = first >= 0xf0 && first <= 0xf4   ? 3
+                            : first >= 0xe0 && first <= 0xef ? 2
+                            : first >= 0xc2 && first <= 0xdf ? 1
+                                                             : 0;
+  for (int i = 0; i < continuations; ++i) {
+    if (!nextKeyByte(tty, kPressGapMilliseconds, byte))
+      return;
+    if ((byte & 0xc0) != 0x80) {
+      keepForNextPress(byte);
+      return;
+    }
+  }
+}
+
+} // namespace
 
 void waitForKey() {
   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -474,25 +557,36 @@ void waitForKey() {
   raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(tty, TCSANOW, &raw) != 0)
-    return;
 
-  unsigned char keys[32];
-  ssize_t got;
-  do {
-    got = read(tty, keys, sizeof keys);
-  } while (got == -1 && errno == EINTR);
-  // An escape sequence (arrow, function key) may arrive in pieces; the rest
-  // belongs to the same press.
-  if (got > 0 && keys[0] == 0x1b) {
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 1;
-    if (tcsetattr(tty, TCSANOW, &raw) == 0) {
-      while (read(tty, keys, sizeof keys) > 0) {
-      }
-    }
+  // A signal that ends the tool during the wait must not leave the terminal
+  // without echo and line editing. The handlers are in place before the
+  // terminal changes; a signal the tool was started to ignore stays ignored.
+  SavedSettings = saved;
+  WaitTerminal = tty;
+  struct sigaction previous[std::size(kEndingSignals)];
+  bool handled[std::size(kEndingSignals)] = {};
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (sigaction(kEndingSignals[i], nullptr, &previous[i]) != 0 ||
+        previous[i].sa_handler == SIG_IGN)
+      continue;
+    struct sigaction action {};
+    action.sa_handler = endDuringWait;
+    sigemptyset(&action.sa_mask);
+    for (const int other : kEndingSignals)
+      sigaddset(&action.sa_mask, other);
+    handled[i] = sigaction(kEndingSignals[i], &action, nullptr) == 0;
   }
+
+  // TCSANOW keeps the keys typed ahead: each of them ends one wait.
+  if (tcsetattr(tty, TCSANOW, &raw) == 0)
+    readOnePress(tty);
   tcsetattr(tty, TCSANOW, &saved);
+
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (handled[i])
+      sigaction(kEndingSignals[i], &previous[i], nullptr);
+  }
+  WaitTerminal = -1;
 }
 
 } // namespace platform

@@ -402,61 +402,6 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
 }
 
 // ---------------------------------------------------------------------------
-// Read-only view
-//
-// A 32-bit process has no room to map a large archive whole, so only the
-// ranges asked for are mapped, each in a view of its own.
-
-namespace {
-
-std::uint64_t allocationGranularity() {
-  static const std::uint64_t granularity = [] {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return static_cast<std::uint64_t>(info.dwAllocationGranularity);
-  }();
-  return granularity;
-}
-
-} // namespace
-
-MappedView::~MappedView() {
-  // Views still mapped keep the mapping alive until they are unmapped or the
-  // process ends.
-  if (mapping != 0)
-    CloseHandle(reinterpret_cast<HANDLE>(mapping));
-}
-
-bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
-  if (length == 0)
-    return false;
-  const HANDLE mapping = CreateFileMappingA(handleOf(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr)
-    return false;
-  view.mapping = reinterpret_cast<std::intptr_t>(mapping);
-  view.length = length;
-  return true;
-}
-
-std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size) {
-  if (view.mapping == 0 || offset > view.length || view.length - offset < size)
-    return {};
-  if (size == 0)
-    return {};
-  // A view must start at a multiple of the allocation granularity.
-  const std::uint64_t start = offset & ~(allocationGranularity() - 1);
-  const auto lead = static_cast<std::size_t>(offset - start);
-  if (size > SIZE_MAX - lead)
-    return {};
-  const void *address =
-      MapViewOfFile(reinterpret_cast<HANDLE>(view.mapping), FILE_MAP_READ,
-                    static_cast<DWORD>(start >> 32), static_cast<DWORD>(start), lead + size);
-  if (address == nullptr)
-    return {};
-  return {static_cast<const std::uint8_t *>(address) + lead, size};
-}
-
-// ---------------------------------------------------------------------------
 // Console
 
 namespace {
