@@ -99,6 +99,18 @@ struct File {
 // directory, or anything that is not a regular file. Never blocks.
 File openForReading(const char *path);
 
+enum class OpenResult {
+  Opened,  // the file is open for reading
+  Missing, // nothing is there, or nothing that is a file (a folder, a device)
+  Failed,  // a file is there but can't be opened: no permission, or (Windows)
+           // another program holds it open without sharing it for reading;
+           // lastSystemError() says why
+};
+
+// Opens path for reading as openForReading does, and tells a file that is
+// not there from one that is there but can't be opened.
+OpenResult openIfPresent(const char *path, File &file);
+
 // Opens an existing regular file for reading and writing without truncating
 // it. Fails for a missing file, one that can't be written, or a directory.
 File openForUpdate(const char *path);

@@ -153,6 +153,7 @@ int fd(const File &file) { return static_cast<int>(file.handle); }
 
 // Opens path with flags and keeps it only if it is a regular file. O_NONBLOCK
 // keeps a FIFO in a file's place from stalling the open; it is cleared again.
+// errno is 0 after a failure for something that is no regular file.
 File openRegular(const char *path, int flags) {
   int descriptor;
   do {
@@ -162,8 +163,12 @@ File openRegular(const char *path, int flags) {
   if (!file.isOpen())
     return file;
   struct stat st;
-  if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode))
+  if (fstat(descriptor, &st) != 0)
     return File();
+  if (!S_ISREG(st.st_mode)) {
+    errno = 0;
+    return File();
+  }
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   return file;
 }
@@ -173,6 +178,26 @@ File openRegular(const char *path, int flags) {
 File openForReading(const char *path) { return openRegular(path, O_RDONLY); }
 
 File openForUpdate(const char *path) { return openRegular(path, O_RDWR); }
+
+OpenResult openIfPresent(const char *path, File &file) {
+  file = openRegular(path, O_RDONLY);
+  if (file.isOpen())
+    return OpenResult::Opened;
+  // openRegular leaves errno 0 when what it opened is no regular file (a
+  // folder, a FIFO, a device). ENOENT and ENOTDIR: no such name (a dangling
+  // link included); ENXIO and ENODEV: a socket, or a device without its
+  // driver. Anything else keeps a file that is there from being read.
+  switch (errno) {
+  case 0:
+  case ENOENT:
+  case ENOTDIR:
+  case ENXIO:
+  case ENODEV:
+    return OpenResult::Missing;
+  default:
+    return OpenResult::Failed;
+  }
+}
 
 bool lockFile(const File &file, LockKind kind) {
   const int operation = kind == LockKind::Shared ? LOCK_SH : LOCK_EX;

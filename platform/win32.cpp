@@ -231,6 +231,33 @@ File openForReading(const char *path) { return openDiskFile(path, GENERIC_READ);
 
 File openForUpdate(const char *path) { return openDiskFile(path, GENERIC_READ | GENERIC_WRITE); }
 
+OpenResult openIfPresent(const char *path, File &file) {
+  file = File(toHandleValue(CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr)));
+  if (file.isOpen()) {
+    if (GetFileType(handleOf(file)) == FILE_TYPE_DISK)
+      return OpenResult::Opened;
+    file = File(); // a device, not a file on a disk
+    return OpenResult::Missing;
+  }
+  const DWORD error = GetLastError();
+  switch (error) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+    return OpenResult::Missing;
+  case ERROR_ACCESS_DENIED: {
+    // A folder does not open as a file and says "access denied" too.
+    const DWORD attributes = GetFileAttributesA(path);
+    SetLastError(error);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+               ? OpenResult::Missing
+               : OpenResult::Failed;
+  }
+  default:
+    return OpenResult::Failed;
+  }
+}
+
 bool lockFile(const File &file, LockKind kind) {
   // Windows enforces byte-range locks on every reader and writer, so the lock
   // is taken on a range far past any byte an archive can hold (its offsets

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/capability.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +41,31 @@ void restoreDefaultSignals() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+namespace {
+
+// Takes root's file rights from the bounding set, so that a program this
+// process execs as root starts without them. False if that is not allowed.
+bool dropRootFileRights() {
+  return prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+         prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
+} // namespace
+
+bool permissionsCanStopTheTool() {
+  if (geteuid() != 0)
+    return true;
+  if (toolCommand().windowsPaths)
+    return false;
+  const pid_t pid = fork();
+  if (pid == 0)
+    _exit(dropRootFileRights() ? 0 : 1);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 namespace {
@@ -78,6 +105,8 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
                    static_cast<rlim_t>(*options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.withoutRootFileRights && geteuid() == 0 && !dropRootFileRights())
+      _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -29,7 +29,17 @@ struct RunOptions {
   std::string input;
   // Variables added to the tool's environment, as NAME=value.
   std::vector<std::string> environment;
+  // Run as root, the tool loses root's right to read, write and search every
+  // file (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that permission bits
+  // stop it as they stop any user. Without effect for other users.
+  bool withoutRootFileRights = false;
 };
+
+// True if permission bits stop the tool from reading a file: the tests do not
+// run as root, or root's file rights can be taken from the tool (see
+// withoutRootFileRights). A Windows tool under Wine has its files opened by
+// the Wine server, with the server's rights, so as root this is false there.
+bool permissionsCanStopTheTool();
 
 struct RunResult {
   int exitStatus = -1; // 0..255, or -1 when killed by a signal
