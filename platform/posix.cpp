@@ -374,6 +374,34 @@ PendingFile::~PendingFile() {
     unlink(tempPath);
 }
 
+namespace {
+
+// Nameless files can be made in a folder whose file system then can't give
+// them a name (it has no hard links). Once that is seen, the rest of the run
+// uses temporary names.
+bool namelessFilesLink = true;
+
+// Makes a new, empty file under a hidden temporary name in folder (which
+// ends in '/'), with the mode a new file gets. The name goes to
+// pending.tempPath. -1 on failure.
+int createTemporaryName(const char *folder, PendingFile &pending) {
+  const int written =
+      std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s.zarnik-XXXXXX", folder);
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
+    pending.tempPath[0] = '\0';
+    return -1;
+  }
+  const int descriptor = mkostemp(pending.tempPath, O_CLOEXEC);
+  if (descriptor == -1) {
+    pending.tempPath[0] = '\0';
+    return -1;
+  }
+  fchmod(descriptor, newFileMode());
+  return descriptor;
+}
+
+} // namespace
+
 bool createPendingFile(const char *finalPath, PendingFile &pending) {
   char folder[sizeof pending.tempPath];
   if (!folderOf(finalPath, folder))
@@ -382,10 +410,11 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
   pending.published = false;
 
   // A nameless file in the target folder vanishes by itself if the run dies.
-  if (procFdAvailable()) {
+  if (procFdAvailable() && namelessFilesLink) {
     int descriptor;
     do {
-      descriptor = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode());
+      // Read as well as written, should its bytes have to move to a name.
+      descriptor = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode());
     } while (descriptor == -1 && errno == EINTR);
     if (descriptor != -1) {
       pending.file = File(descriptor);
@@ -396,19 +425,10 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
   }
 
   // Otherwise a hidden temporary name beside the final one.
-  const int written =
-      std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s.zarnik-XXXXXX", folder);
-  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
-    pending.tempPath[0] = '\0';
+  const int descriptor = createTemporaryName(folder, pending);
+  if (descriptor == -1)
     return false;
-  }
-  const int descriptor = mkostemp(pending.tempPath, O_CLOEXEC);
-  if (descriptor == -1) {
-    pending.tempPath[0] = '\0';
-    return false;
-  }
   pending.file = File(descriptor);
-  fchmod(descriptor, newFileMode());
   return true;
 }
 
@@ -434,15 +454,82 @@ int linkNameless(const PendingFile &pending, const char *finalPath) {
   return result;
 }
 
+// What link() says on a file system without hard links (EPERM on FAT).
+bool hasNoHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// What renameat2 says where RENAME_NOREPLACE is not supported: by the file
+// system (EINVAL), or by the kernel or the C library (ENOSYS).
+bool hasNoExclusiveRename(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Moves the bytes of the nameless pending file into a new file under a
+// temporary name in the folder of finalPath, which then stands in for it.
+bool moveToTemporaryName(PendingFile &pending, const char *finalPath) {
+  char folder[sizeof pending.tempPath];
+  if (!folderOf(finalPath, folder))
+    return false;
+  const int descriptor = createTemporaryName(folder, pending);
+  if (descriptor == -1)
+    return false;
+  File named(descriptor);
+  std::uint8_t buffer[65536];
+  for (std::uint64_t offset = 0;;) {
+    const std::int64_t got = readAt(pending.file, offset, buffer);
+    if (got < 0)
+      return false;
+    if (got == 0)
+      break;
+    if (!writeAllAt(named, offset,
+                    std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got))))
+      return false;
+    offset += static_cast<std::uint64_t>(got);
+  }
+  pending.file = std::move(named);
+  return true;
+}
+
+// Gives the pending file's temporary name up for finalPath, never replacing
+// anything there (EEXIST then), in the strongest way the file system offers:
+// a hard link (the temporary name is removed once the file is published); a
+// rename that refuses to replace; or, with neither, a rename once a test has
+// found the name free, which replaces a file that another program makes
+// under that name between the test and the rename. 0, or -1 with errno.
+int nameTemporaryFile(PendingFile &pending, const char *finalPath) {
+  if (link(pending.tempPath, finalPath) == 0)
+    return 0;
+  if (!hasNoHardLinks(errno))
+    return -1;
+  int result = renameat2(AT_FDCWD, pending.tempPath, AT_FDCWD, finalPath, RENAME_NOREPLACE);
+  if (result != 0 && hasNoExclusiveRename(errno)) {
+    struct stat st;
+    if (lstat(finalPath, &st) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (errno != ENOENT)
+      return -1;
+    result = rename(pending.tempPath, finalPath);
+  }
+  // Renamed: the temporary name is gone and nothing has to remove it.
+  if (result == 0)
+    pending.tempPath[0] = '\0';
+  return result;
+}
+
 } // namespace
 
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   int result;
   if (pending.tempPath[0] == '\0') {
     result = linkNameless(pending, finalPath);
+    if (result != 0 && hasNoHardLinks(errno)) {
+      // The folder takes nameless files but can't name them.
+      namelessFilesLink = false;
+      result = moveToTemporaryName(pending, finalPath) ? nameTemporaryFile(pending, finalPath) : -1;
+    }
   } else {
-    // link() never replaces an existing name, unlike rename().
-    result = link(pending.tempPath, finalPath);
+    result = nameTemporaryFile(pending, finalPath);
   }
   const int linkError = errno;
   const bool closed = closeFile(pending.file);

@@ -492,6 +492,54 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
   }
 }
 
+// File systems without hard links (FAT, exFAT, some network file systems)
+// refuse link() with EPERM and nameless files with EOPNOTSUPP; some (FUSE
+// ones) also refuse a rename that never replaces with EINVAL. Expand works
+// there all the same: every file arrives whole under its name, nothing stays
+// under a temporary name, and a file already there is never replaced (the
+// archive lists g twice).
+TEST(WriteFaults, ExpandOnFileSystemsWithoutHardLinks) {
+  REQUIRE_FAULT_SHIM();
+  const FaultRule noLinks{.action = "fail", .calls = "link", .times = 0, .arg = EPERM};
+  const FaultRule noExclusiveRename{
+      .action = "fail", .calls = "renameat2", .times = 0, .arg = EINVAL};
+  const std::vector<std::pair<std::string, FaultPlan>> systems = {
+      {"no hard links, no nameless files", {.rules = {noLinks}, .disable = {"tmpfile"}}},
+      {"nameless files that can't be linked",
+       {.rules = {{.action = "fail", .calls = "link", .times = 0, .arg = EOPNOTSUPP}}}},
+      {"and no rename that refuses to replace",
+       {.rules = {noLinks, noExclusiveRename}, .disable = {"tmpfile"}}},
+  };
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  auto entries = expandEntries();
+  entries.push_back({.name = "g", .data = "listed again"});
+  writeFile(archive, buildArchive(entries));
+  for (const auto &[what, plan] : systems) {
+    SCOPED_TRACE(what);
+    const fs::path out = scratch.path / "out";
+    const auto result =
+        runTool({"/E", archive.string(), out.string()}, {.environment = faultEnvironment(plan)});
+    std::string expected;
+    for (const TestEntry &entry : expandEntries())
+      expected += shownPath(nativePath(out, entry.name)) + "\n";
+    expected += "File " + shownPath(out / "g") + " alredy exists\n";
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, expected);
+    expectCompleteOrAbsent(out, {});
+
+    // A second run finds every file and leaves it alone.
+    const auto again =
+        runTool({"/E", archive.string(), out.string()}, {.environment = faultEnvironment(plan)});
+    std::string expectedAgain;
+    for (const TestEntry &entry : entries)
+      expectedAgain += "File " + shownPath(nativePath(out, entry.name)) + " alredy exists\n";
+    EXPECT_EQ(again.output, expectedAgain);
+    expectCompleteOrAbsent(out, {});
+    fs::remove_all(out);
+  }
+}
+
 TEST(WriteFaults, ExpandUnderEveryFileSizeLimit) {
   ScratchDir scratch;
   const fs::path archive = scratch.path / "a.vbq";
