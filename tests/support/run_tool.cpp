@@ -101,6 +101,11 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
     for (const std::string &variable : options.environment)
       putenv(const_cast<char *>(variable.c_str()));
     if (options.fileSizeLimit) {
+      // Windows has no file size limit: for a Windows tool the limit only
+      // stands in for a full disk, and must not end Wine with SIGXFSZ, which
+      // Windows never sends.
+      if (toolCommand().windowsPaths)
+        std::signal(SIGXFSZ, SIG_IGN);
       rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit),
                    static_cast<rlim_t>(*options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);

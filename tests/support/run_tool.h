@@ -23,7 +23,9 @@ ToolCommand &toolCommand();
 struct RunOptions {
   std::optional<std::filesystem::path> workingDirectory;
   // RLIMIT_FSIZE for the tool's process, as `ulimit -f` sets it in a shell
-  // (SIGXFSZ keeps its default disposition, which ends a process).
+  // (SIGXFSZ keeps its default disposition, which ends a process). For the
+  // Windows tool under Wine it stands in for a full disk, with SIGXFSZ
+  // ignored: Windows has no such limit and never sends that signal.
   std::optional<std::uint64_t> fileSizeLimit;
   // Bytes fed to the tool's standard input (which it must never read).
   std::string input;
