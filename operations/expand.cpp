@@ -296,10 +296,12 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
   switch (writeEntryData(pending.file, archive::dataOffset(entry), archive::dataSize(entry))) {
   case DataWrite::Written:
     break;
-  case DataWrite::CutShort:
+  case DataWrite::CutShort: {
     warnOnce();
-    std::printf("Data of %s lies past the end of dir file\n", path);
+    char shown[kShownTextLength];
+    std::printf("Data of %s lies past the end of dir file\n", shownText(path, shown));
     return 0;
+  }
   case DataWrite::Failed:
     warnOnce();
     std::printf("Can't write file %s\n", path);

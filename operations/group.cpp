@@ -146,7 +146,8 @@ int appendEntryFile(const char *path, archive::Entry entry) {
   case platform::OpenResult::Failed: {
     // The user's file is there: skipping it in silence would drop an edit.
     const auto reason = platform::lastSystemError();
-    std::printf("Can't append file %s: %s\n", path, reason.text);
+    char shown[kShownTextLength];
+    std::printf("Can't append file %s: %s\n", shownText(path, shown), reason.text);
     return 0;
   }
   }

@@ -573,8 +573,8 @@ void endDuringWait(int signal) {
   raise(signal);
 }
 
-// Bytes read from the terminal that belong to the next press: reading one
-// byte too far is the only way to see that a sequence has ended.
+// A byte read from the terminal that belongs to the next press: reading one
+// byte too far is the only way to see that some sequences have ended.
 unsigned char PendingKey = 0;
 bool KeyPending = false;
 
