@@ -6,6 +6,7 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
+  platform::setUpProcess();
   if (argc != 4) {
     std::fputs(kUsageText, stdout);
     return -1;

@@ -2,18 +2,60 @@
 #include "operations/operations.h"
 
 #include <cstdio>
-#include <optional>
 
 namespace {
 
 // The archive, held open (and share-locked) from openArchiveView to the end of
-// the run, and the view of its bytes through which the directory is read.
+// the run, and its length when it was opened.
 platform::File ArchiveFile;
-std::optional<platform::MappedView> ArchiveView;
 std::uint64_t ArchiveLength = 0;
+std::uint32_t EntryCount = 0;
 
-// The header and the entries it declares, checked to lie inside the file.
-std::span<const std::uint8_t> Directory;
+// The directory is read from the file a window of entries at a time, not
+// through a mapping of the file: another program may cut the archive short
+// while the run goes on (during a key wait, say), and a mapped page past the
+// new end would then fault. A read just comes up short, and only the entries
+// that were really read are used. The window also bounds the memory the
+// directory takes, whatever entryCount says. WindowCount entries from
+// WindowFirst are in the window.
+constexpr std::uint32_t kWindowEntries = 4096;
+std::uint8_t WindowBuffer[kWindowEntries * archive::kEntrySize];
+std::uint32_t WindowFirst = 0;
+std::uint32_t WindowCount = 0;
+
+enum class EntryRead { Ok, CutShort, Failed };
+
+// Entry `index` (below EntryCount), from the window or read into it now.
+// CutShort: the file now ends before the entry; Failed: the read failed.
+EntryRead directoryEntry(std::uint32_t index, archive::ConstEntry &entry) {
+  if (index < WindowFirst || index - WindowFirst >= WindowCount) {
+    const std::uint32_t wanted =
+        EntryCount - index < kWindowEntries ? EntryCount - index : kWindowEntries;
+    const std::span<std::uint8_t> window(WindowBuffer, std::size_t{wanted} * archive::kEntrySize);
+    const std::uint64_t start = archive::directoryLength(index);
+    WindowFirst = index;
+    WindowCount = 0;
+    std::size_t filled = 0;
+    std::int64_t got = 1;
+    while (filled < window.size()) {
+      got = platform::readAt(ArchiveFile, start + filled, window.subspan(filled));
+      if (got <= 0)
+        break;
+      filled += static_cast<std::size_t>(got);
+    }
+    WindowCount = static_cast<std::uint32_t>(filled / archive::kEntrySize);
+    if (WindowCount == 0)
+      return got < 0 ? EntryRead::Failed : EntryRead::CutShort;
+  }
+  const std::size_t at = std::size_t{index - WindowFirst} * archive::kEntrySize;
+  entry = archive::ConstEntry(WindowBuffer + at, archive::kEntrySize);
+  return EntryRead::Ok;
+}
+
+void forgetWindow() {
+  WindowFirst = 0;
+  WindowCount = 0;
+}
 
 // Entries go out a piece at a time through this buffer: read from the
 // archive file, written with one write. Reading into a buffer costs less than
@@ -81,10 +123,13 @@ std::span<const std::uint8_t> archiveBytes(std::uint64_t offset, std::size_t cou
   return {PieceBuffer, count};
 }
 
-// Writes an entry's bytes into out. False if the archive ended early or a
-// read or write failed; why then says which.
-bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size,
-                    platform::SystemError &why) {
+enum class DataWrite { Written, CutShort, Failed };
+
+// Writes an entry's bytes into out. CutShort: the archive now ends before the
+// entry's last byte (another program cut it short during the run); Failed: a
+// read or write failed, and why says which.
+DataWrite writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size,
+                         platform::SystemError &why) {
   if (size >= kReserveMinimum)
     platform::reserveSpace(out, size);
   std::uint64_t written = 0;
@@ -92,15 +137,19 @@ bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64
     const std::size_t piece =
         size - written < kPieceSize ? static_cast<std::size_t>(size - written) : kPieceSize;
     const auto bytes = archiveBytes(offset + written, piece, why);
-    if (bytes.empty())
-      return false;
+    if (bytes.empty()) {
+      std::uint64_t length = 0;
+      return platform::fileLength(ArchiveFile, length) && length < offset + size
+                 ? DataWrite::CutShort
+                 : DataWrite::Failed;
+    }
     if (!platform::writeAllAt(out, written, bytes)) {
       why = platform::lastSystemError();
-      return false;
+      return DataWrite::Failed;
     }
     written += piece;
   }
-  return true;
+  return DataWrite::Written;
 }
 
 } // namespace
@@ -122,32 +171,35 @@ int openArchiveView() {
     std::printf("Can't open dir file %s\n", ArchivePath);
     return 0;
   }
-  if (ArchiveLength < archive::kHeaderSize) {
+  std::uint8_t header[archive::kHeaderSize];
+  std::size_t filled = 0;
+  while (filled < sizeof header) {
+    const std::int64_t got = platform::readAt(
+        ArchiveFile, filled, std::span<std::uint8_t>(header + filled, sizeof header - filled));
+    if (got < 0) {
+      const auto why = platform::lastSystemError();
+      std::printf("Can't read dir file %s: %s\n", ArchivePath, why.text);
+      return 0;
+    }
+    if (got == 0)
+      break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (ArchiveLength < archive::kHeaderSize || filled < sizeof header) {
     std::printf("Dir file %s is too short\n", ArchivePath);
     return 0;
   }
-  if (!platform::mapFile(ArchiveFile, ArchiveLength, ArchiveView.emplace())) {
-    const auto why = platform::lastSystemError();
-    std::printf("Can't map dir file %s: %s\n", ArchivePath, why.text);
-    return 0;
-  }
-  const auto header = platform::mapRange(*ArchiveView, 0, archive::kHeaderSize);
-  const auto count = archive::entryCount(header); // empty only if the range is
-  if (!count) {
-    const auto why = platform::lastSystemError();
-    std::printf("Can't map dir file %s: %s\n", ArchivePath, why.text);
-    return 0;
-  }
+  EntryCount = *archive::entryCount(header);
   // Every declared entry must lie inside the file before any of them is used.
-  const std::uint64_t needed = archive::directoryLength(*count);
+  const std::uint64_t needed = archive::directoryLength(EntryCount);
   if (needed > ArchiveLength) {
     std::printf("Dir file %s is too short\n", ArchivePath);
     return 0;
   }
-  Directory = platform::mapRange(*ArchiveView, 0, static_cast<std::size_t>(needed));
-  if (Directory.empty()) {
-    const auto why = platform::lastSystemError();
-    std::printf("Can't map dir file %s: %s\n", ArchivePath, why.text);
+  // Data offsets are 32-bit, so no entry's bytes can lie behind a directory
+  // that reaches past 4 GiB: such a count is no directory of this format.
+  if (needed > archive::kMaxDataEnd + 1) {
+    std::printf("Dir file %s has too many entries\n", ArchivePath);
     return 0;
   }
   return 1;
@@ -155,17 +207,30 @@ int openArchiveView() {
 
 void closeArchiveView() {
   forgetBufferedBytes();
-  Directory = {};
-  ArchiveView.reset();
+  forgetWindow();
   ArchiveFile = platform::File();
   ArchiveLength = 0;
+  EntryCount = 0;
 }
 
 void expandAll(const char *root) {
-  const std::uint32_t count = *archive::entryCount(Directory);
   char path[kMaxPathLength];
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const auto entry = *archive::entryAt(Directory, i);
+  for (std::uint32_t i = 0; i < EntryCount; ++i) {
+    archive::ConstEntry entry(WindowBuffer, archive::kEntrySize);
+    switch (directoryEntry(i, entry)) {
+    case EntryRead::Ok:
+      break;
+    case EntryRead::CutShort:
+      std::printf("Entry %u lies past the end of dir file %s\n", static_cast<unsigned>(i),
+                  ArchivePath);
+      continue;
+    case EntryRead::Failed: {
+      const auto reason = platform::lastSystemError();
+      std::printf("Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i), ArchivePath,
+                  reason.text);
+      continue;
+    }
+    }
     const auto name = archive::entryName(entry);
     if (!name) {
       std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(i), ArchivePath);
@@ -244,7 +309,16 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
   if (!inNewFolder)
     warnOnce();
   platform::SystemError why;
-  if (!writeEntryData(pending.file, archive::dataOffset(entry), archive::dataSize(entry), why)) {
+  switch (writeEntryData(pending.file, archive::dataOffset(entry), archive::dataSize(entry), why)) {
+  case DataWrite::Written:
+    break;
+  case DataWrite::CutShort: {
+    warnOnce();
+    char shown[kShownTextLength];
+    std::printf("Data of %s lies past the end of dir file\n", shownText(path, shown));
+    return 0;
+  }
+  case DataWrite::Failed:
     warnOnce();
     std::printf("Can't write file %s: %s\n", path, why.text);
     return 0;

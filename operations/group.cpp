@@ -156,9 +156,20 @@ void groupAll(const char *root) {
 }
 
 int appendEntryFile(const char *path, archive::Entry entry) {
-  const platform::File source = platform::openForReading(path);
-  if (!source.isOpen())
+  platform::File source;
+  switch (platform::openIfPresent(path, source)) {
+  case platform::OpenResult::Opened:
+    break;
+  case platform::OpenResult::Missing:
     return 0; // not present: the entry keeps its bytes
+  case platform::OpenResult::Failed: {
+    // The user's file is there: skipping it in silence would drop an edit.
+    const auto reason = platform::lastSystemError();
+    char shown[kShownTextLength];
+    std::printf("Can't append file %s: %s\n", shownText(path, shown), reason.text);
+    return 0;
+  }
+  }
   std::uint64_t size = 0;
   if (!platform::fileLength(source, size)) {
     const auto why = platform::lastSystemError();

@@ -14,6 +14,14 @@
 namespace platform {
 
 // ---------------------------------------------------------------------------
+// Process
+
+// Called once at the start of main. On POSIX a write past the file size limit
+// (RLIMIT_FSIZE) then fails with EFBIG, which the tool reports like a full
+// disk, instead of ending the process with SIGXFSZ. Nothing on Windows.
+void setUpProcess();
+
+// ---------------------------------------------------------------------------
 // Errors
 
 // The reason the system gave for the last failed call of this thread, as
@@ -102,6 +110,18 @@ struct File {
 // Fails (returns a closed File) for a missing file, one that can't be read, a
 // directory, or anything that is not a regular file. Never blocks.
 File openForReading(const char *path);
+
+enum class OpenResult {
+  Opened,  // the file is open for reading
+  Missing, // nothing is there, or nothing that is a file (a folder, a device)
+  Failed,  // a file is there but can't be opened: no permission, or (Windows)
+           // another program holds it open without sharing it for reading;
+           // lastSystemError() says why
+};
+
+// Opens path for reading as openForReading does, and tells a file that is
+// not there from one that is there but can't be opened.
+OpenResult openIfPresent(const char *path, File &file);
 
 // Opens an existing regular file for reading and writing without truncating
 // it. Fails for a missing file, one that can't be written, or a directory.
@@ -194,31 +214,6 @@ enum class PublishResult { Published, Exists, Failed };
 // bytes are gone; after Failed the reason is that of the failed close or
 // naming, not of the removal behind it.
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath);
-
-// ---------------------------------------------------------------------------
-// Read-only view of a file's bytes
-
-// A view of a file opened for reading. Ranges are mapped on request and stay
-// valid until they are unmapped or the view goes away.
-struct MappedView {
-  std::intptr_t mapping = 0; // system mapping object, where there is one
-  const std::uint8_t *base = nullptr;
-  std::uint64_t length = 0;
-
-  MappedView() = default;
-  MappedView(const MappedView &) = delete;
-  MappedView &operator=(const MappedView &) = delete;
-  ~MappedView();
-};
-
-// Prepares a read-only view of the whole of `file`, which is `length` bytes
-// long (length > 0). False if the system refuses.
-bool mapFile(const File &file, std::uint64_t length, MappedView &view);
-
-// The bytes [offset, offset + size) of the file; an empty span (and size > 0)
-// means the range could not be mapped. The caller has checked that the range
-// lies inside the file.
-std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size);
 
 // ---------------------------------------------------------------------------
 // Console

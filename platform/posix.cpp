@@ -2,19 +2,23 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <type_traits>
 #include <unistd.h>
 
 namespace platform {
+
+void setUpProcess() { std::signal(SIGXFSZ, SIG_IGN); }
 
 SystemError lastSystemError() {
   const int code = errno;
@@ -153,6 +157,7 @@ int fd(const File &file) { return static_cast<int>(file.handle); }
 
 // Opens path with flags and keeps it only if it is a regular file. O_NONBLOCK
 // keeps a FIFO in a file's place from stalling the open; it is cleared again.
+// errno is 0 after a failure for something that is no regular file.
 File openRegular(const char *path, int flags) {
   int descriptor;
   do {
@@ -162,8 +167,12 @@ File openRegular(const char *path, int flags) {
   if (!file.isOpen())
     return file;
   struct stat st;
-  if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode))
+  if (fstat(descriptor, &st) != 0)
     return File();
+  if (!S_ISREG(st.st_mode)) {
+    errno = 0;
+    return File();
+  }
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   return file;
 }
@@ -173,6 +182,26 @@ File openRegular(const char *path, int flags) {
 File openForReading(const char *path) { return openRegular(path, O_RDONLY); }
 
 File openForUpdate(const char *path) { return openRegular(path, O_RDWR); }
+
+OpenResult openIfPresent(const char *path, File &file) {
+  file = openRegular(path, O_RDONLY);
+  if (file.isOpen())
+    return OpenResult::Opened;
+  // openRegular leaves errno 0 when what it opened is no regular file (a
+  // folder, a FIFO, a device). ENOENT and ENOTDIR: no such name (a dangling
+  // link included); ENXIO and ENODEV: a socket, or a device without its
+  // driver. Anything else keeps a file that is there from being read.
+  switch (errno) {
+  case 0:
+  case ENOENT:
+  case ENOTDIR:
+  case ENXIO:
+  case ENODEV:
+    return OpenResult::Missing;
+  default:
+    return OpenResult::Failed;
+  }
+}
 
 bool lockFile(const File &file, LockKind kind) {
   const int operation = kind == LockKind::Shared ? LOCK_SH : LOCK_EX;
@@ -357,6 +386,34 @@ PendingFile::~PendingFile() {
     unlink(tempPath);
 }
 
+namespace {
+
+// Nameless files can be made in a folder whose file system then can't give
+// them a name (it has no hard links). Once that is seen, the rest of the run
+// uses temporary names.
+bool namelessFilesLink = true;
+
+// Makes a new, empty file under a hidden temporary name in folder (which
+// ends in '/'), with the mode a new file gets. The name goes to
+// pending.tempPath. -1 on failure.
+int createTemporaryName(const char *folder, PendingFile &pending) {
+  const int written =
+      std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s.zarnik-XXXXXX", folder);
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
+    pending.tempPath[0] = '\0';
+    return -1;
+  }
+  const int descriptor = mkostemp(pending.tempPath, O_CLOEXEC);
+  if (descriptor == -1) {
+    pending.tempPath[0] = '\0';
+    return -1;
+  }
+  fchmod(descriptor, newFileMode());
+  return descriptor;
+}
+
+} // namespace
+
 bool createPendingFile(const char *finalPath, PendingFile &pending) {
   char folder[sizeof pending.tempPath];
   if (!folderOf(finalPath, folder))
@@ -365,10 +422,11 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
   pending.published = false;
 
   // A nameless file in the target folder vanishes by itself if the run dies.
-  if (procFdAvailable()) {
+  if (procFdAvailable() && namelessFilesLink) {
     int descriptor;
     do {
-      descriptor = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode());
+      // Read as well as written, should its bytes have to move to a name.
+      descriptor = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, newFileMode());
     } while (descriptor == -1 && errno == EINTR);
     if (descriptor != -1) {
       pending.file = File(descriptor);
@@ -379,19 +437,10 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
   }
 
   // Otherwise a hidden temporary name beside the final one.
-  const int written =
-      std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s.zarnik-XXXXXX", folder);
-  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
-    pending.tempPath[0] = '\0';
+  const int descriptor = createTemporaryName(folder, pending);
+  if (descriptor == -1)
     return false;
-  }
-  const int descriptor = mkostemp(pending.tempPath, O_CLOEXEC);
-  if (descriptor == -1) {
-    pending.tempPath[0] = '\0';
-    return false;
-  }
   pending.file = File(descriptor);
-  fchmod(descriptor, newFileMode());
   return true;
 }
 
@@ -417,15 +466,82 @@ int linkNameless(const PendingFile &pending, const char *finalPath) {
   return result;
 }
 
+// What link() says on a file system without hard links (EPERM on FAT).
+bool hasNoHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// What renameat2 says where RENAME_NOREPLACE is not supported: by the file
+// system (EINVAL), or by the kernel or the C library (ENOSYS).
+bool hasNoExclusiveRename(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Moves the bytes of the nameless pending file into a new file under a
+// temporary name in the folder of finalPath, which then stands in for it.
+bool moveToTemporaryName(PendingFile &pending, const char *finalPath) {
+  char folder[sizeof pending.tempPath];
+  if (!folderOf(finalPath, folder))
+    return false;
+  const int descriptor = createTemporaryName(folder, pending);
+  if (descriptor == -1)
+    return false;
+  File named(descriptor);
+  std::uint8_t buffer[65536];
+  for (std::uint64_t offset = 0;;) {
+    const std::int64_t got = readAt(pending.file, offset, buffer);
+    if (got < 0)
+      return false;
+    if (got == 0)
+      break;
+    if (!writeAllAt(named, offset,
+                    std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got))))
+      return false;
+    offset += static_cast<std::uint64_t>(got);
+  }
+  pending.file = std::move(named);
+  return true;
+}
+
+// Gives the pending file's temporary name up for finalPath, never replacing
+// anything there (EEXIST then), in the strongest way the file system offers:
+// a hard link (the temporary name is removed once the file is published); a
+// rename that refuses to replace; or, with neither, a rename once a test has
+// found the name free, which replaces a file that another program makes
+// under that name between the test and the rename. 0, or -1 with errno.
+int nameTemporaryFile(PendingFile &pending, const char *finalPath) {
+  if (link(pending.tempPath, finalPath) == 0)
+    return 0;
+  if (!hasNoHardLinks(errno))
+    return -1;
+  int result = renameat2(AT_FDCWD, pending.tempPath, AT_FDCWD, finalPath, RENAME_NOREPLACE);
+  if (result != 0 && hasNoExclusiveRename(errno)) {
+    struct stat st;
+    if (lstat(finalPath, &st) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (errno != ENOENT)
+      return -1;
+    result = rename(pending.tempPath, finalPath);
+  }
+  // Renamed: the temporary name is gone and nothing has to remove it.
+  if (result == 0)
+    pending.tempPath[0] = '\0';
+  return result;
+}
+
 } // namespace
 
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   int result;
   if (pending.tempPath[0] == '\0') {
     result = linkNameless(pending, finalPath);
+    if (result != 0 && hasNoHardLinks(errno)) {
+      // The folder takes nameless files but can't name them.
+      namelessFilesLink = false;
+      result = moveToTemporaryName(pending, finalPath) ? nameTemporaryFile(pending, finalPath) : -1;
+    }
   } else {
-    // link() never replaces an existing name, unlike rename().
-    result = link(pending.tempPath, finalPath);
+    result = nameTemporaryFile(pending, finalPath);
   }
   const int linkError = errno;
   const bool closed = closeFile(pending.file);
@@ -447,41 +563,115 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
 }
 
 // ---------------------------------------------------------------------------
-// Read-only view
-
-MappedView::~MappedView() {
-  if (base != nullptr)
-    munmap(const_cast<std::uint8_t *>(base), static_cast<std::size_t>(length));
-}
-
-bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
-  if (length == 0) {
-    errno = EINVAL;
-    return false;
-  }
-  if (length > SIZE_MAX) {
-    errno = ENOMEM; // more than the address space holds
-    return false;
-  }
-  void *address =
-      mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd(file), 0);
-  if (address == MAP_FAILED)
-    return false;
-  view.base = static_cast<const std::uint8_t *>(address);
-  view.length = length;
-  return true;
-}
-
-std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size) {
-  if (view.base == nullptr || offset > view.length || view.length - offset < size) {
-    errno = EINVAL;
-    return {};
-  }
-  return {view.base + offset, size};
-}
-
-// ---------------------------------------------------------------------------
 // Console
+
+namespace {
+
+// The terminal during a key wait, and its settings from before the wait, for
+// the signal handler to put back.
+int WaitTerminal = -1;
+termios SavedSettings;
+
+// Signals that end the tool by default and may come during the wait: from
+// another program (SIGTERM, SIGINT, SIGQUIT; the keyboard's signal keys are
+// plain keys then) or from the terminal going away (SIGHUP).
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// Puts the terminal back, then ends the process as the signal asks: the
+// signal is raised again with its default action, and arrives as soon as
+// this handler returns (it is blocked until then).
+void endDuringWait(int signal) {
+  if (WaitTerminal != -1)
+    tcsetattr(WaitTerminal, TCSANOW, &SavedSettings);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+}
+
+// A byte read from the terminal that belongs to the next press: reading one
+// byte too far is the only way to see that some sequences have ended.
+unsigned char PendingKey = 0;
+bool KeyPending = false;
+
+// The next byte from the terminal: the pending one, or a byte read within
+// `milliseconds` (-1: however long it takes). False if none came.
+bool nextKeyByte(int tty, int milliseconds, unsigned char &byte) {
+  if (KeyPending) {
+    KeyPending = false;
+    byte = PendingKey;
+    return true;
+  }
+  for (;;) {
+    pollfd ready{tty, POLLIN, 0};
+    const int polled = poll(&ready, 1, milliseconds);
+    if (polled == -1 && errno == EINTR)
+      continue;
+    if (polled <= 0)
+      return false;
+    const ssize_t got = read(tty, &byte, 1);
+    if (got == -1 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    return got == 1;
+  }
+}
+
+void keepForNextPress(unsigned char byte) {
+  PendingKey = byte;
+  KeyPending = true;
+}
+
+// A terminal sends the bytes of one press together; a gap this long ends it.
+constexpr int kPressGapMilliseconds = 100;
+
+// Reads the bytes of one press: a plain byte, an escape sequence (ESC [
+// parameters final, ESC O key, or ESC and one key for Alt), or one UTF-8
+// character. A byte that turns out to start the next press is kept for it.
+void readOnePress(int tty) {
+  unsigned char first = 0;
+  if (!nextKeyByte(tty, -1, first))
+    return;
+  unsigned char byte = 0;
+  if (first == 0x1b) {
+    if (!nextKeyByte(tty, kPressGapMilliseconds, byte))
+      return; // the Esc key alone
+    if (byte == 0x1b) {
+      keepForNextPress(byte);
+      return;
+    }
+    if (byte == 'O') {
+      nextKeyByte(tty, kPressGapMilliseconds, byte);
+      return;
+    }
+    if (byte != '[')
+      return; // Alt and a key
+    // Parameter and intermediate bytes, up to the final byte.
+    while (nextKeyByte(tty, kPressGapMilliseconds, byte)) {
+      if (byte >= 0x40 && byte <= 0x7e)
+        return;
+      if (byte < 0x20 || byte > 0x3f) {
+        keepForNextPress(byte);
+        return;
+      }
+    }
+    return;
+  }
+  const int continuations = first >= 0xf0 && first <= 0xf4   ? 3
+                            : first >= 0xe0 && first <= 0xef ? 2
+                            : first >= 0xc2 && first <= 0xdf ? 1
+                                                             : 0;
+  for (int i = 0; i < continuations; ++i) {
+    if (!nextKeyByte(tty, kPressGapMilliseconds, byte))
+      return;
+    if ((byte & 0xc0) != 0x80) {
+      keepForNextPress(byte);
+      return;
+    }
+  }
+}
+
+} // namespace
 
 void waitForKey() {
   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -496,25 +686,36 @@ void waitForKey() {
   raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(tty, TCSANOW, &raw) != 0)
-    return;
 
-  unsigned char keys[32];
-  ssize_t got;
-  do {
-    got = read(tty, keys, sizeof keys);
-  } while (got == -1 && errno == EINTR);
-  // An escape sequence (arrow, function key) may arrive in pieces; the rest
-  // belongs to the same press.
-  if (got > 0 && keys[0] == 0x1b) {
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 1;
-    if (tcsetattr(tty, TCSANOW, &raw) == 0) {
-      while (read(tty, keys, sizeof keys) > 0) {
-      }
-    }
+  // A signal that ends the tool during the wait must not leave the terminal
+  // without echo and line editing. The handlers are in place before the
+  // terminal changes; a signal the tool was started to ignore stays ignored.
+  SavedSettings = saved;
+  WaitTerminal = tty;
+  struct sigaction previous[std::size(kEndingSignals)];
+  bool handled[std::size(kEndingSignals)] = {};
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (sigaction(kEndingSignals[i], nullptr, &previous[i]) != 0 ||
+        previous[i].sa_handler == SIG_IGN)
+      continue;
+    struct sigaction action {};
+    action.sa_handler = endDuringWait;
+    sigemptyset(&action.sa_mask);
+    for (const int other : kEndingSignals)
+      sigaddset(&action.sa_mask, other);
+    handled[i] = sigaction(kEndingSignals[i], &action, nullptr) == 0;
   }
+
+  // TCSANOW keeps the keys typed ahead: each of them ends one wait.
+  if (tcsetattr(tty, TCSANOW, &raw) == 0)
+    readOnePress(tty);
   tcsetattr(tty, TCSANOW, &saved);
+
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (handled[i])
+      sigaction(kEndingSignals[i], &previous[i], nullptr);
+  }
+  WaitTerminal = -1;
 }
 
 } // namespace platform

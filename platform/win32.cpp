@@ -25,6 +25,8 @@ int _dowildcard = 0;
 
 namespace platform {
 
+void setUpProcess() {}
+
 SystemError lastSystemError() {
   const DWORD code = GetLastError();
   SystemError error;
@@ -235,6 +237,33 @@ File openForReading(const char *path) { return openDiskFile(path, GENERIC_READ);
 
 File openForUpdate(const char *path) { return openDiskFile(path, GENERIC_READ | GENERIC_WRITE); }
 
+OpenResult openIfPresent(const char *path, File &file) {
+  file = File(toHandleValue(CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr)));
+  if (file.isOpen()) {
+    if (GetFileType(handleOf(file)) == FILE_TYPE_DISK)
+      return OpenResult::Opened;
+    file = File(); // a device, not a file on a disk
+    return OpenResult::Missing;
+  }
+  const DWORD error = GetLastError();
+  switch (error) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+    return OpenResult::Missing;
+  case ERROR_ACCESS_DENIED: {
+    // A folder does not open as a file and says "access denied" too.
+    const DWORD attributes = GetFileAttributesA(path);
+    SetLastError(error);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+               ? OpenResult::Missing
+               : OpenResult::Failed;
+  }
+  default:
+    return OpenResult::Failed;
+  }
+}
+
 bool lockFile(const File &file, LockKind kind) {
   // Windows enforces byte-range locks on every reader and writer, so the lock
   // is taken on a range far past any byte an archive can hold (its offsets
@@ -410,65 +439,6 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   }
   pending.published = true;
   return PublishResult::Published;
-}
-
-// ---------------------------------------------------------------------------
-// Read-only view
-//
-// A 32-bit process has no room to map a large archive whole, so only the
-// ranges asked for are mapped, each in a view of its own.
-
-namespace {
-
-std::uint64_t allocationGranularity() {
-  static const std::uint64_t granularity = [] {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return static_cast<std::uint64_t>(info.dwAllocationGranularity);
-  }();
-  return granularity;
-}
-
-} // namespace
-
-MappedView::~MappedView() {
-  // Views still mapped keep the mapping alive until they are unmapped or the
-  // process ends.
-  if (mapping != 0)
-    CloseHandle(reinterpret_cast<HANDLE>(mapping));
-}
-
-bool mapFile(const File &file, std::uint64_t length, MappedView &view) {
-  if (length == 0) {
-    SetLastError(ERROR_FILE_INVALID);
-    return false;
-  }
-  const HANDLE mapping = CreateFileMappingA(handleOf(file), nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr)
-    return false;
-  view.mapping = reinterpret_cast<std::intptr_t>(mapping);
-  view.length = length;
-  return true;
-}
-
-std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size) {
-  if (view.mapping == 0 || offset > view.length || view.length - offset < size || size == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return {};
-  }
-  // A view must start at a multiple of the allocation granularity.
-  const std::uint64_t start = offset & ~(allocationGranularity() - 1);
-  const auto lead = static_cast<std::size_t>(offset - start);
-  if (size > SIZE_MAX - lead) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return {};
-  }
-  const void *address =
-      MapViewOfFile(reinterpret_cast<HANDLE>(view.mapping), FILE_MAP_READ,
-                    static_cast<DWORD>(start >> 32), static_cast<DWORD>(start), lead + size);
-  if (address == nullptr)
-    return {};
-  return {static_cast<const std::uint8_t *>(address) + lead, size};
 }
 
 // ---------------------------------------------------------------------------

@@ -269,6 +269,36 @@ TEST(Group, OffsetsStopAtFourGibibytes) {
   EXPECT_EQ(std::string(tail, 9), "123451234");
 }
 
+// A file that is there but can't be opened is the user's edit: it is
+// reported, unlike a missing one, and its entry keeps its bytes.
+TEST(Group, AFileThatCantBeOpenedIsReportedAndKeepsItsEntry) {
+  if (!testing_support::permissionsCanStopTheTool())
+    GTEST_SKIP() << "as root under Wine the Wine server opens the files, with root's rights";
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const auto before = buildArchive({{.name = "locked", .data = "old locked"},
+                                    {.name = "missing", .data = "old missing"},
+                                    {.name = "open", .data = "old open"}});
+  writeFile(archive, before);
+  const auto folder = scratch.path / "t";
+  writeFile(folder / "locked", "new locked");
+  writeFile(folder / "open", "new open");
+  fs::permissions(folder / "locked", fs::perms::none);
+
+  const auto result =
+      runTool({"/P", archive.string(), folder.string()}, {.withoutRootFileRights = true});
+  EXPECT_EQ(result.exitStatus, 0);
+  const std::string refused = "Can't append file " + shownPath(folder / "locked") + ": ";
+  ASSERT_TRUE(result.output.starts_with(refused)) << result.output;
+  const std::size_t lineEnd = result.output.find('\n');
+  EXPECT_GT(lineEnd, refused.size()) << "no reason given";
+  EXPECT_EQ(result.output.substr(lineEnd + 1), shownPath(folder / "open") + "\n");
+  const auto after = readBytes(archive);
+  EXPECT_EQ(after.size(), before.size() + 8);
+  EXPECT_EQ(contents(after), (std::vector<std::string>{"old locked", "old missing", "new open"}));
+  expectOnlyFieldsChanged(before, after, {2});
+}
+
 TEST(Group, FoldersInAFilesPlaceCountAsMissing) {
   ScratchDir scratch;
   const auto archive = scratch.path / "a.vbq";

@@ -1,4 +1,4 @@
-// An archive far larger than a 32-bit process can map at once.
+// Archives far larger than a 32-bit process can map at once.
 #include "tests/e2e/e2e.h"
 
 #include <fcntl.h>
@@ -42,6 +42,30 @@ TEST(LargeArchive, EntriesNearTheFourGibibyteEndExpandPieceByPiece) {
   EXPECT_EQ(result.output, shownPath(out / "d" / "big") + "\n" + shownPath(out / "last") + "\n");
   EXPECT_TRUE(readFile(out / "d" / "big") == big) << "the bytes of big differ";
   EXPECT_EQ(readFile(out / "last"), last);
+}
+
+// A directory that would reach past 4 GiB can hold no entry whose bytes lie
+// behind it, since data offsets are 32-bit. Such a count is refused before
+// anything is read or made (the 32-bit build used to narrow the directory's
+// length to its size_t and crash).
+TEST(LargeArchive, ADirectoryReachingPastFourGibibytesIsRefused) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "big.vbq";
+  constexpr std::uint32_t kCount = (1u << 25) + 2; // ends 320 bytes past 4 GiB
+  writeFile(archive, buildArchive({{.name = "a", .data = "a"}},
+                                  {.fullDirectoryArea = false, .entryCount = kCount}));
+  // Sparse, and long enough for every entry it declares.
+  const int descriptor = open(archive.c_str(), O_WRONLY);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(ftruncate(descriptor, (off_t{1} << 32) + 4096), 0);
+  close(descriptor);
+
+  const auto out = scratch.path / "o";
+  const auto result = runTool({"/E", archive.string(), out.string()});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitStatus, 255);
+  EXPECT_EQ(result.output, "Dir file " + shownPath(archive) + " has too many entries\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 } // namespace

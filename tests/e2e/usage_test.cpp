@@ -81,6 +81,13 @@ TEST(Usage, PathsAreResolvedAgainstTheCurrentDirectory) {
   result = run("sub/x/../out/");
   EXPECT_EQ(result.output, shownPath(scratch.path / "w" / "sub" / "out" / "f.txt") + "\n");
   EXPECT_EQ(readFile(scratch.path / "w" / "sub" / "out" / "f.txt"), "f");
+  // ".." is resolved by the text, not through a symbolic link: link/.. is
+  // the current directory, not the folder above the link's target.
+  std::filesystem::create_directories(scratch.path / "w" / "sub" / "deep");
+  std::filesystem::create_directory_symlink("sub/deep", scratch.path / "w" / "link");
+  result = run("link/../out");
+  EXPECT_EQ(result.output, shownPath(scratch.path / "w" / "out" / "f.txt") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(scratch.path / "w" / "sub" / "out" / "out"));
 }
 
 TEST(Usage, APathArgumentThatDoesNotFitIsRefused) {

@@ -311,6 +311,7 @@ struct ConsoleRun {
     argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
+      testing_support::restoreDefaultSignals();
       setsid();
       ioctl(slave, TIOCSCTTY, 0);
       const int null = open("/dev/null", O_WRONLY);

@@ -524,6 +524,54 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
   }
 }
 
+// File systems without hard links (FAT, exFAT, some network file systems)
+// refuse link() with EPERM and nameless files with EOPNOTSUPP; some (FUSE
+// ones) also refuse a rename that never replaces with EINVAL. Expand works
+// there all the same: every file arrives whole under its name, nothing stays
+// under a temporary name, and a file already there is never replaced (the
+// archive lists g twice).
+TEST(WriteFaults, ExpandOnFileSystemsWithoutHardLinks) {
+  REQUIRE_FAULT_SHIM();
+  const FaultRule noLinks{.action = "fail", .calls = "link", .times = 0, .arg = EPERM};
+  const FaultRule noExclusiveRename{
+      .action = "fail", .calls = "renameat2", .times = 0, .arg = EINVAL};
+  const std::vector<std::pair<std::string, FaultPlan>> systems = {
+      {"no hard links, no nameless files", {.rules = {noLinks}, .disable = {"tmpfile"}}},
+      {"nameless files that can't be linked",
+       {.rules = {{.action = "fail", .calls = "link", .times = 0, .arg = EOPNOTSUPP}}}},
+      {"and no rename that refuses to replace",
+       {.rules = {noLinks, noExclusiveRename}, .disable = {"tmpfile"}}},
+  };
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  auto entries = expandEntries();
+  entries.push_back({.name = "g", .data = "listed again"});
+  writeFile(archive, buildArchive(entries));
+  for (const auto &[what, plan] : systems) {
+    SCOPED_TRACE(what);
+    const fs::path out = scratch.path / "out";
+    const auto result =
+        runTool({"/E", archive.string(), out.string()}, {.environment = faultEnvironment(plan)});
+    std::string expected;
+    for (const TestEntry &entry : expandEntries())
+      expected += shownPath(nativePath(out, entry.name)) + "\n";
+    expected += "File " + shownPath(out / "g") + " alredy exists\n";
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, expected);
+    expectCompleteOrAbsent(out, {});
+
+    // A second run finds every file and leaves it alone.
+    const auto again =
+        runTool({"/E", archive.string(), out.string()}, {.environment = faultEnvironment(plan)});
+    std::string expectedAgain;
+    for (const TestEntry &entry : entries)
+      expectedAgain += "File " + shownPath(nativePath(out, entry.name)) + " alredy exists\n";
+    EXPECT_EQ(again.output, expectedAgain);
+    expectCompleteOrAbsent(out, {});
+    fs::remove_all(out);
+  }
+}
+
 TEST(WriteFaults, ExpandUnderEveryFileSizeLimit) {
   ScratchDir scratch;
   const fs::path archive = scratch.path / "a.vbq";
@@ -551,8 +599,9 @@ TEST(WriteFaults, ExpandUnderEveryFileSizeLimit) {
 }
 
 // A file that gets shorter while the tool reads it makes no system call fail:
-// the message says what happened instead of showing a stale reason. The tool
-// is held before a read, the file is cut, and the tool goes on.
+// the message says what happened instead of showing a stale reason (expand
+// reports the entry's bytes as gone, as for an entry that never fitted). The
+// tool is held before a read, the file is cut, and the tool goes on.
 TEST(WriteFaults, FilesCutShortWhileReadAreSaidToHaveShrunk) {
   REQUIRE_FAULT_SHIM();
   struct Case {
@@ -561,18 +610,18 @@ TEST(WriteFaults, FilesCutShortWhileReadAreSaidToHaveShrunk) {
     std::string heldCall; // the tool is held before the first of these
     bool cutArchive;      // the archive is cut while it waits, or else the file
     std::uint64_t cutTo;
-    std::string message; // what the message says before the path
-    bool namesArchive;   // the message's path is the archive's, or else the file's
-    std::string reason;
+    std::string before; // what the message says before the path
+    bool namesArchive;  // the message's path is the archive's, or else the file's
+    std::string after;  // and after it
     int exitStatus;
   };
   const std::vector<Case> cases = {
       {"expand: the archive, before an entry's bytes", "/E", "pread", true, archive_check::kArea,
-       "Can't write file ", false, kArchiveShrank, 0},
+       "Data of ", false, " lies past the end of dir file", 0},
       {"group: the archive, inside its directory", "/P", "pread", true, 4096,
-       "Can't read dir file ", true, kArchiveShrank, 255},
+       "Can't read dir file ", true, std::string(": ") + kArchiveShrank, 255},
       {"group: the file, before its bytes are copied", "/P", "copy_file_range", false, 10,
-       "Can't append file ", false, kFileShrank, 0},
+       "Can't append file ", false, std::string(": ") + kFileShrank, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -594,8 +643,8 @@ TEST(WriteFaults, FilesCutShortWhileReadAreSaidToHaveShrunk) {
     fs::resize_file(c.cutArchive ? archive : folder / "big", c.cutTo);
     writeFile(pause / "release", "");
     const auto result = testing_support::finishTool(tool);
-    EXPECT_EQ(result.output, c.message + shownPath(c.namesArchive ? archive : folder / "big") +
-                                 ": " + c.reason + "\n");
+    EXPECT_EQ(result.output,
+              c.before + shownPath(c.namesArchive ? archive : folder / "big") + c.after + "\n");
     EXPECT_EQ(result.exitStatus, c.exitStatus);
   }
 }

@@ -31,7 +31,8 @@
 //                        waits until "release" appears (at most 60 s)
 //
 // Call names: read pread write pwrite copy_file_range fsync ftruncate open
-// close link unlink mkdir flock. Calls on descriptors that are not regular
+// close link unlink mkdir flock rename (rename and renameat) renameat2; for
+// link and the renames the path logged is the new name. Calls on descriptors that are not regular
 // files (the standard output pipe, the terminal) are passed through untouched
 // and not counted.
 #include <cerrno>
@@ -65,12 +66,14 @@ enum Call : unsigned {
   kUnlink,
   kMkdir,
   kFlock,
+  kRename,
+  kRenameat2,
   kCallCount
 };
 
 constexpr const char *kCallNames[kCallCount] = {
-    "read",  "pread", "write", "pwrite", "copy_file_range", "fsync", "ftruncate",
-    "open",  "close", "link",  "unlink", "mkdir",           "flock"};
+    "read",  "pread", "write",  "pwrite", "copy_file_range", "fsync",  "ftruncate", "open",
+    "close", "link",  "unlink", "mkdir",  "flock",           "rename", "renameat2"};
 
 enum class Action { None, Kill, KillAfter, Tear, Fail, Eintr, Short, Pause };
 
@@ -493,6 +496,26 @@ int linkat(int fromDirectory, const char *from, int toDirectory, const char *to,
 int link(const char *from, const char *to) {
   static const auto real = next<int (*)(const char *, const char *)>("link");
   const Decision d = decide(kLink, -1, 0, 0, false, to);
+  return plain<int>(d, [&] { return real(from, to); });
+}
+
+int renameat2(int fromDirectory, const char *from, int toDirectory, const char *to,
+              unsigned flags) {
+  static const auto real =
+      next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+  const Decision d = decide(kRenameat2, -1, 0, 0, false, to);
+  return plain<int>(d, [&] { return real(fromDirectory, from, toDirectory, to, flags); });
+}
+
+int renameat(int fromDirectory, const char *from, int toDirectory, const char *to) {
+  static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+  const Decision d = decide(kRename, -1, 0, 0, false, to);
+  return plain<int>(d, [&] { return real(fromDirectory, from, toDirectory, to); });
+}
+
+int rename(const char *from, const char *to) noexcept {
+  static const auto real = next<int (*)(const char *, const char *)>("rename");
+  const Decision d = decide(kRename, -1, 0, 0, false, to);
   return plain<int>(d, [&] { return real(from, to); });
 }
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/capability.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,43 @@ std::string shownPath(const std::filesystem::path &path) {
 
 char toolSeparator() { return toolCommand().windowsPaths ? '\\' : '/'; }
 
+void restoreDefaultSignals() {
+  // Dispositions set to "ignore" survive exec; handlers do not, but this
+  // process (gtest) may block signals, and a blocked mask survives too.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP)
+      std::signal(signal, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+namespace {
+
+// Takes root's file rights from the bounding set, so that a program this
+// process execs as root starts without them. False if that is not allowed.
+bool dropRootFileRights() {
+  return prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+         prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
+} // namespace
+
+bool permissionsCanStopTheTool() {
+  if (geteuid() != 0)
+    return true;
+  if (toolCommand().windowsPaths)
+    return false;
+  const pid_t pid = fork();
+  if (pid == 0)
+    _exit(dropRootFileRights() ? 0 : 1);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 namespace {
 
 StartedTool startCommand(const std::vector<std::string> &command, const RunOptions &options) {
@@ -46,6 +85,7 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
+    restoreDefaultSignals();
     setsid();
     dup2(out[1], STDOUT_FILENO);
     dup2(in[0], STDIN_FILENO);
@@ -61,11 +101,17 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
     for (const std::string &variable : options.environment)
       putenv(const_cast<char *>(variable.c_str()));
     if (options.fileSizeLimit) {
-      signal(SIGXFSZ, SIG_IGN);
+      // Windows has no file size limit: for a Windows tool the limit only
+      // stands in for a full disk, and must not end Wine with SIGXFSZ, which
+      // Windows never sends.
+      if (toolCommand().windowsPaths)
+        std::signal(SIGXFSZ, SIG_IGN);
       rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit),
                    static_cast<rlim_t>(*options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.withoutRootFileRights && geteuid() == 0 && !dropRootFileRights())
+      _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -22,14 +22,26 @@ ToolCommand &toolCommand();
 
 struct RunOptions {
   std::optional<std::filesystem::path> workingDirectory;
-  // RLIMIT_FSIZE for the tool's process, with SIGXFSZ ignored, so that writes
-  // past it fail as on a full disk.
+  // RLIMIT_FSIZE for the tool's process, as `ulimit -f` sets it in a shell
+  // (SIGXFSZ keeps its default disposition, which ends a process). For the
+  // Windows tool under Wine it stands in for a full disk, with SIGXFSZ
+  // ignored: Windows has no such limit and never sends that signal.
   std::optional<std::uint64_t> fileSizeLimit;
   // Bytes fed to the tool's standard input (which it must never read).
   std::string input;
   // Variables added to the tool's environment, as NAME=value.
   std::vector<std::string> environment;
+  // Run as root, the tool loses root's right to read, write and search every
+  // file (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that permission bits
+  // stop it as they stop any user. Without effect for other users.
+  bool withoutRootFileRights = false;
 };
+
+// True if permission bits stop the tool from reading a file: the tests do not
+// run as root, or root's file rights can be taken from the tool (see
+// withoutRootFileRights). A Windows tool under Wine has its files opened by
+// the Wine server, with the server's rights, so as root this is false there.
+bool permissionsCanStopTheTool();
 
 struct RunResult {
   int exitStatus = -1; // 0..255, or -1 when killed by a signal
@@ -38,15 +50,20 @@ struct RunResult {
   std::string rawOutput; // standard output byte for byte
 };
 
-// Runs the tool with args in a new session (so it has no controlling
-// terminal) and waits for it.
 // A host path as the tool shows it in its messages.
 std::string shownPath(const std::filesystem::path &path);
 
 // The separator the tool puts between levels.
 char toolSeparator();
 
+// Runs the tool with args in a new session (so it has no controlling
+// terminal) and waits for it. The tool starts as a shell starts a command:
+// every signal at its default disposition, none blocked.
 RunResult runTool(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// Sets every signal of the calling process to its default disposition and
+// unblocks all of them; for a child between fork and exec.
+void restoreDefaultSignals();
 
 // The same in two steps, for tests that act on the tool while it runs (stop
 // it, start another beside it). finishTool collects the output and waits.
