@@ -6,22 +6,25 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
+  const std::span<platform::ProgramArgument> args = platform::programArguments(argc, argv);
+  if (args.size() != 4) {
     std::fputs(kUsageText, stdout);
     return -1;
   }
-  upperCaseAscii(argv[1]);
-  const ToolMode mode = toolMode(argv[1]);
+  upperCaseAscii(args[1].text);
+  const ToolMode mode = toolMode(args[1].text);
   if (mode == ToolMode::None) {
     std::fputs(kUsageText, stdout);
     return -1;
   }
-  if (!setUpExtractRoot(argv[3], ExtractRoot)) {
-    std::printf("Can't resolve path %s\n", argv[3]);
+  // A path argument that the system's text can't express would name another
+  // file.
+  if (!args[3].exact || !setUpExtractRoot(args[3].text, ExtractRoot)) {
+    std::printf("Can't resolve path %s\n", args[3].text);
     return -1;
   }
-  if (!platform::resolveFullPath(argv[2], ArchivePath)) {
-    std::printf("Can't resolve path %s\n", argv[2]);
+  if (!args[2].exact || !platform::resolveFullPath(args[2].text, ArchivePath)) {
+    std::printf("Can't resolve path %s\n", args[2].text);
     return -1;
   }
 

@@ -125,10 +125,11 @@ void groupAll(const char *root) {
     case EntryPathResult::Ok:
       appendEntryFile(path, entry);
       break;
-    case EntryPathResult::Unsafe:
-      std::printf("Unsafe path %s%.*s skipped\n", root, static_cast<int>(name->size()),
-                  name->data());
+    case EntryPathResult::Unsafe: {
+      char shown[kShownTextLength];
+      std::printf("Unsafe path %s%s skipped\n", root, shownText(*name, shown));
       break;
+    }
     case EntryPathResult::TooLong:
       std::printf("Path too long %s%.*s\n", root, static_cast<int>(name->size()), name->data());
       break;

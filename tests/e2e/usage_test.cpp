@@ -38,7 +38,8 @@ TEST(Usage, EitherCaseOfTheOptionSelectsTheMode) {
   writeFile(archive, buildArchive({{.name = "x.txt", .data = "x"}}));
   for (const char *option : {"/E", "/e"}) {
     // Not "outE" and "oute": on Windows those name one folder.
-    const auto folder = scratch.path / (std::string("out-") + (option[1] == 'E' ? "upper" : "lower"));
+    const auto folder =
+        scratch.path / (std::string("out-") + (option[1] == 'E' ? "upper" : "lower"));
     const auto result = runTool({option, archive.string(), folder.string()});
     EXPECT_EQ(result.exitStatus, 0) << option;
     EXPECT_EQ(readFile(folder / "x.txt"), "x") << option;
@@ -81,6 +82,13 @@ TEST(Usage, PathsAreResolvedAgainstTheCurrentDirectory) {
   result = run("sub/x/../out/");
   EXPECT_EQ(result.output, shownPath(scratch.path / "w" / "sub" / "out" / "f.txt") + "\n");
   EXPECT_EQ(readFile(scratch.path / "w" / "sub" / "out" / "f.txt"), "f");
+  // Only the resolved path must fit, however long the argument.
+  std::string longButShort;
+  for (int i = 0; i < 60; ++i)
+    longButShort += "x/../";
+  result = run(longButShort + "out");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, shownPath(scratch.path / "w" / "out" / "f.txt") + "\n");
 }
 
 TEST(Usage, APathArgumentThatDoesNotFitIsRefused) {
