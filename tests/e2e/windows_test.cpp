@@ -45,8 +45,7 @@ TEST(Windows, DrivePathsWithEitherSlashAndDriveRelativePaths) {
   SKIP_UNLESS_WINDOWS_TOOL();
   ScratchDir scratch;
   const auto archive = scratch.path / "an archive.vbq";
-  writeFile(archive,
-            buildArchive({{.name = "f.txt", .data = "f"}, {.name = "d\\g.txt", .data = "g"}}));
+  writeFile(archive, buildArchive({{.name = "f.txt", .data = "f"}, {.name = "d\\g.txt", .data = "g"}}));
   const auto out = scratch.path / "out dir";
 
   // A drive path with backslashes for the archive, forward slashes and a
@@ -96,8 +95,7 @@ TEST(Windows, ADriveRootKeepsItsSingleBackslash) {
   if (!mapped.made)
     GTEST_SKIP() << "needs WINEPREFIX with a free drive letter Q:";
   const auto archive = scratch.path / "a.vbq";
-  writeFile(archive,
-            buildArchive({{.name = "f.txt", .data = "f"}, {.name = "d\\g.txt", .data = "g"}}));
+  writeFile(archive, buildArchive({{.name = "f.txt", .data = "f"}, {.name = "d\\g.txt", .data = "g"}}));
 
   struct Case {
     std::string option;
@@ -136,7 +134,7 @@ TEST(Windows, NamesWithForwardSlashes) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, lines(shown));
   EXPECT_EQ(listTree(out), (std::vector<std::string>{"a/", "a/b/", "a/b/c.txt", "a/b/d.txt", "a/e/",
-                                                     "a/e/f.txt"}));
+                                                      "a/e/f.txt"}));
 
   writeFile(out / "a" / "b" / "c.txt", "new c");
   result = runTool({"/P", archive.string(), out.string()});
@@ -254,8 +252,7 @@ TEST(Windows, DeviceNamesAndDottedParentLevelsAreSkippedInBothModes) {
   // Nothing of a skipped entry went to the console either.
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].reserved) {
-      EXPECT_EQ(result.rawOutput.find("MARK" + std::to_string(i)), std::string::npos)
-          << names[i].name;
+      EXPECT_EQ(result.rawOutput.find("MARK" + std::to_string(i)), std::string::npos) << names[i].name;
     }
   }
 
