@@ -226,11 +226,16 @@ bool fullWidePath(const char *path, std::wstring &full) {
   std::wstring wide;
   if (!toWide(path, wide))
     return false;
-  full.assign(kMaxWidePath, L'\0');
   // An empty name stands for the current directory.
-  const DWORD length =
-      GetFullPathNameW(wide.empty() ? L"." : wide.c_str(), kMaxWidePath, full.data(), nullptr);
-  if (length == 0 || length >= kMaxWidePath)
+  const wchar_t *name = wide.empty() ? L"." : wide.c_str();
+  full.assign(MAX_PATH, L'\0');
+  DWORD length = GetFullPathNameW(name, MAX_PATH, full.data(), nullptr);
+  // A result that does not fit reports the size it needs, NUL included.
+  if (length >= MAX_PATH && length <= kMaxWidePath) {
+    full.assign(length, L'\0');
+    length = GetFullPathNameW(name, length, full.data(), nullptr);
+  }
+  if (length == 0 || length >= full.size())
     return false;
   full.resize(length);
   return true;
