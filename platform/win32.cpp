@@ -64,10 +64,10 @@ namespace {
 // itself or is reported. False if a character has no exact form in the code
 // page; the text then holds the code page's default character in its place.
 bool toAnsi(const wchar_t *wide, int wideLength, std::string &text) {
-  // A UTF-8 code page takes neither the flag nor the default-character test,
-  // and expresses every character anyway.
+  // A UTF-8 code page takes neither the flag nor the default-character test;
+  // it expresses every character, and fails only on a lone surrogate.
   const bool utf8 = GetACP() == CP_UTF8;
-  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
   BOOL usedDefault = FALSE;
   BOOL *usedDefaultOut = utf8 ? nullptr : &usedDefault;
   const int size =
@@ -206,8 +206,8 @@ namespace {
 // The longest path the wide services take.
 constexpr DWORD kMaxWidePath = 32'768;
 
-// path in wide text, as the ANSI services convert it. False for bytes that
-// are no text of the code page.
+// path in wide text, as the ANSI services convert it. False if the
+// conversion fails.
 bool toWide(const char *path, std::wstring &wide) {
   const int size = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
   if (size <= 0)
