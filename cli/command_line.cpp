@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <cstring>
+#include <string_view>
 
 void upperCaseAscii(char *text) {
   for (; *text != '\0'; ++text) {
@@ -22,8 +23,14 @@ ToolMode toolMode(const char *option) {
 bool setUpExtractRoot(const char *argument, std::span<char> root) {
   if (!platform::resolveFullPath(argument, root))
     return false;
-  const std::size_t length = std::strlen(root.data());
-  if (length > 0 && platform::isPathSeparator(root[length - 1]))
+  const std::string_view text(root.data());
+  const std::size_t length = text.size();
+  // The last character, found from the start: the second byte of a
+  // double-byte character may equal a separator.
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < length; i += platform::characterLength(text, i))
+    last = i;
+  if (length > 0 && last == length - 1 && platform::isPathSeparator(root[last]))
     return true;
   // Room for the separator and the NUL behind it.
   if (length + 2 > root.size()) {

@@ -5,26 +5,39 @@
 
 #include <cstdio>
 
+namespace {
+
+// The message for a path argument that can't be used, with the reason.
+void printUnresolvable(const platform::ProgramArgument &argument) {
+  if (!argument.exact)
+    platform::setNotInCodePage();
+  const auto why = platform::lastSystemError();
+  std::printf("Can't resolve path %s: %s\n", argument.text, why.text);
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
   platform::setUpProcess();
-  if (argc != 4) {
+  const std::span<platform::ProgramArgument> args = platform::programArguments(argc, argv);
+  if (args.size() != 4) {
     std::fputs(kUsageText, stdout);
     return -1;
   }
-  upperCaseAscii(argv[1]);
-  const ToolMode mode = toolMode(argv[1]);
+  upperCaseAscii(args[1].text);
+  const ToolMode mode = toolMode(args[1].text);
   if (mode == ToolMode::None) {
     std::fputs(kUsageText, stdout);
     return -1;
   }
-  if (!setUpExtractRoot(argv[3], ExtractRoot)) {
-    const auto why = platform::lastSystemError();
-    std::printf("Can't resolve path %s: %s\n", argv[3], why.text);
+  // A path argument that the system's text can't express would name another
+  // file.
+  if (!args[3].exact || !setUpExtractRoot(args[3].text, ExtractRoot)) {
+    printUnresolvable(args[3]);
     return -1;
   }
-  if (!platform::resolveFullPath(argv[2], ArchivePath)) {
-    const auto why = platform::lastSystemError();
-    std::printf("Can't resolve path %s: %s\n", argv[2], why.text);
+  if (!args[2].exact || !platform::resolveFullPath(args[2].text, ArchivePath)) {
+    printUnresolvable(args[2]);
     return -1;
   }
 

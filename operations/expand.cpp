@@ -239,10 +239,11 @@ void expandAll(const char *root) {
     switch (formEntryPath(root, *name, path)) {
     case EntryPathResult::Ok:
       break;
-    case EntryPathResult::Unsafe:
-      std::printf("Unsafe path %s%.*s skipped\n", root, static_cast<int>(name->size()),
-                  name->data());
+    case EntryPathResult::Unsafe: {
+      char shown[kShownTextLength];
+      std::printf("Unsafe path %s%s skipped\n", root, shownText(*name, shown));
       continue;
+    }
     case EntryPathResult::TooLong: {
       char shown[kShownTextLength];
       std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));

@@ -142,10 +142,11 @@ void groupAll(const char *root) {
     case EntryPathResult::Ok:
       appendEntryFile(path, entry);
       break;
-    case EntryPathResult::Unsafe:
-      std::printf("Unsafe path %s%.*s skipped\n", root, static_cast<int>(name->size()),
-                  name->data());
+    case EntryPathResult::Unsafe: {
+      char shown[kShownTextLength];
+      std::printf("Unsafe path %s%s skipped\n", root, shownText(*name, shown));
       break;
+    }
     case EntryPathResult::TooLong: {
       char shown[kShownTextLength];
       std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));

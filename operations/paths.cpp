@@ -14,15 +14,28 @@ namespace {
 
 bool isAnySlash(char c) { return c == '\\' || c == '/'; }
 
+bool isControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 0x01 && byte <= 0x1f) || byte == 0x7f;
+}
+
 // A name may not leave the extract folder: no level may be "..", whichever
 // slash separates it, and none may be a name the system turns into something
-// other than a file below its folder.
+// other than a file below its folder. Nor may it hold a control byte: a
+// newline would split the one line per file that the output promises, an
+// escape sequence would reach the terminal, and Windows allows none of them
+// in a name. Levels are split a character at a time, since the second byte
+// of a double-byte character may equal a backslash; no control byte is ever
+// such a second byte.
 bool nameIsSafe(std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = start;
-    while (end < name.size() && !isAnySlash(name[end]))
-      ++end;
+    while (end < name.size() && !isAnySlash(name[end])) {
+      if (isControlByte(name[end]))
+        return false;
+      end += platform::characterLength(name, end);
+    }
     const std::string_view level = name.substr(start, end - start);
     if (level == ".." || platform::levelIsReserved(level))
       return false;
@@ -120,8 +133,9 @@ void createDirectoryChain(const char *drive, const char *folderPart) {
   // the one before it. The first character is the separator behind the drive.
   const std::size_t driveLength = std::strlen(drive);
   const auto end = static_cast<std::size_t>(length);
+  const std::string_view text(built, end);
   bool levelExists = false;
-  for (std::size_t i = driveLength + 1; i < end; ++i) {
+  for (std::size_t i = driveLength + 1; i < end; i += platform::characterLength(text, i)) {
     if (!platform::isPathSeparator(built[i]))
       continue;
     built[i] = '\0';
@@ -144,9 +158,12 @@ void createDirectoryChain(const char *drive, const char *folderPart) {
 
 bool folderIsNew(const char *path) {
   const std::string_view text(path);
-  std::size_t end = text.size();
-  while (end > 0 && !platform::isPathSeparator(text[end - 1]))
-    --end;
+  // Up to the last separator, found from the start (see nameIsSafe).
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size(); i += platform::characterLength(text, i)) {
+    if (platform::isPathSeparator(text[i]))
+      end = i + 1;
+  }
   return end > 1 && newDirectories.contains(text.substr(0, end - 1));
 }
 

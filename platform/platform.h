@@ -46,11 +46,42 @@ SystemError lastSystemError();
 // reason of the last failed call, for a caller whose own length check failed.
 void setPathTooLong();
 
+// Sets "no such character in the code page" (EILSEQ,
+// ERROR_NO_UNICODE_TRANSLATION) as the reason of the last failed call, for an
+// argument that programArguments found inexact.
+void setNotInCodePage();
+
+// ---------------------------------------------------------------------------
+// The command line
+
+// One argument of the program in the 8-bit text that the calls of this layer
+// take. exact is false where the argument holds a character that this text
+// can't express: the text then has '?' in its place and names another file,
+// so it must not be used as a path.
+struct ProgramArgument {
+  char *text;
+  bool exact;
+};
+
+// The program's arguments, argv[0] included, from main's argc and argv. On
+// POSIX these are argv itself, every one exact. On Windows they are read again
+// from the wide command line and converted to the ANSI code page without the
+// best-fit mapping of the runtime's argv (which turns "Ł" into "L"). The
+// texts live to the end of the process and may be changed in place.
+std::span<ProgramArgument> programArguments(int argc, char **argv);
+
 // ---------------------------------------------------------------------------
 // Paths
 
 // The separator that joins path levels on this system ('/' or '\\').
 extern const char kPathSeparator;
+
+// The length in bytes of the character that starts at text[position]
+// (position < text.size()): 2 for the first byte of a double-byte character
+// of the ANSI code page whose second byte is there (Windows with a code page
+// such as 932), 1 otherwise and always on POSIX. Scans for separators step by
+// it, so that a second byte of 0x5C is never taken for a backslash.
+std::size_t characterLength(std::string_view text, std::size_t position);
 
 // True for every byte that this system treats as a level separator in a path.
 bool isPathSeparator(char c);
@@ -60,8 +91,9 @@ bool isPathSeparator(char c);
 void toNativeSeparators(std::span<char> path);
 
 // True for a path level that this system would turn into something other than
-// a plain file or folder below its parent (a device name, or a level that the
-// system reduces to ".."). The caller already rejects a level of exactly "..".
+// a plain file or folder below its parent (a device name, a level that the
+// system reduces to "..", a stream of a file). The caller already rejects a
+// level of exactly ".." and control bytes.
 bool levelIsReserved(std::string_view level);
 
 // Writes the current directory, NUL-terminated, into out. False if it cannot
@@ -71,8 +103,10 @@ bool currentDirectory(std::span<char> out);
 // Makes `path` absolute against the current directory and resolves "." and
 // ".." levels and repeated separators by text alone (the path need not exist).
 // An empty path gives the current directory. A trailing separator of the
-// argument is kept. False if the result does not fit in out (with its NUL;
-// the reason is then "path too long"); out then holds an empty string.
+// argument is kept. Only the result must fit: the argument may be longer. False
+// if the result does not fit in out (with its NUL; the reason is then "path
+// too long"), or on Windows holds a character of the current directory that
+// the ANSI code page lacks; out then holds an empty string.
 bool resolveFullPath(const char *path, std::span<char> out);
 
 // Splits a full path into the drive (empty where the system has none) and the
@@ -191,10 +225,18 @@ PathKind probePath(const char *path);
 // under the final name only once publishPendingFile succeeds, so a run that
 // stops half way never leaves a partial file under a final name. Whatever has
 // not been published is removed when the PendingFile goes out of scope.
+//
+// On Windows the file has a temporary name beside the final one (zk, eight
+// hexadecimal digits, .tmp) and is marked for deletion from its creation until
+// the instant before it is renamed: the system removes it when its handle
+// closes, also when the process is killed. Only a kill in that instant leaves
+// it, complete, under the temporary name.
 
 struct PendingFile {
   File file;
-  char tempPath[4096] = {}; // empty when the system keeps the file nameless
+  // POSIX: the temporary path, empty when the system keeps the file nameless.
+  // Windows: the temporary name alone, within the final path's folder.
+  char tempPath[4096] = {};
   bool published = false;
 
   PendingFile() = default;

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -38,7 +39,27 @@ SystemError lastSystemError() {
 
 void setPathTooLong() { errno = ENAMETOOLONG; }
 
+void setNotInCodePage() { errno = EILSEQ; }
+
+namespace {
+
+std::vector<ProgramArgument> Arguments;
+
+} // namespace
+
+// The system hands the arguments over as the bytes that were typed; the file
+// calls take the same bytes.
+std::span<ProgramArgument> programArguments(int argc, char **argv) {
+  Arguments.clear();
+  for (int i = 0; i < argc; ++i)
+    Arguments.push_back({argv[i], true});
+  return Arguments;
+}
+
 const char kPathSeparator = '/';
+
+// Paths are bytes: every character is one.
+std::size_t characterLength(std::string_view, std::size_t) { return 1; }
 
 bool isPathSeparator(char c) { return c == '/'; }
 

@@ -1,8 +1,11 @@
 // Win32 implementation of the platform layer, for a 32-bit console program.
 //
-// Every call goes to the ANSI (*A) services, so paths are 8-bit text in the
-// active code page, as the archive's names are. File positions are 64-bit
-// throughout; nothing here is limited to 2 GiB.
+// Paths are 8-bit text in the active (ANSI) code page, as the archive's names
+// are, and most calls go to the ANSI (*A) services. The wide services are used
+// where the ANSI ones would change or limit a path: the command line, the
+// resolving of a path argument, and the temporary files, whose names may be
+// longer than the ANSI services take. File positions are 64-bit throughout;
+// nothing here is limited to 2 GiB.
 #include "platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -13,9 +16,14 @@
 #endif
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
 
 // Arguments are paths and must reach main as typed: no wildcard expansion by
 // the runtime's start-up code.
@@ -50,7 +58,72 @@ SystemError lastSystemError() {
 
 void setPathTooLong() { SetLastError(ERROR_FILENAME_EXCED_RANGE); }
 
+void setNotInCodePage() { SetLastError(ERROR_NO_UNICODE_TRANSLATION); }
+
+// ---------------------------------------------------------------------------
+// The command line
+
+namespace {
+
+// Converts wide text to the ANSI code page the way the file services convert
+// it back: no best-fit mapping, so that every character either comes out as
+// itself or is reported. False if a character has no exact form in the code
+// page; the text then holds the code page's default character in its place.
+bool toAnsi(const wchar_t *wide, int wideLength, std::string &text) {
+  // A UTF-8 code page takes neither the flag nor the default-character test;
+  // it expresses every character, and fails only on a lone surrogate.
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  BOOL *usedDefaultOut = utf8 ? nullptr : &usedDefault;
+  const int size =
+      WideCharToMultiByte(CP_ACP, flags, wide, wideLength, nullptr, 0, nullptr, usedDefaultOut);
+  text.assign(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  if (size > 0)
+    WideCharToMultiByte(CP_ACP, flags, wide, wideLength, text.data(), size, nullptr,
+                        usedDefaultOut);
+  return size > 0 && !usedDefault;
+}
+
+std::vector<std::string> ArgumentTexts;
+std::vector<ProgramArgument> Arguments;
+
+} // namespace
+
+std::span<ProgramArgument> programArguments(int argc, char **argv) {
+  ArgumentTexts.clear();
+  Arguments.clear();
+  int count = 0;
+  wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    // Without the wide command line the runtime's arguments are all there
+    // is; nothing tells which of them were mapped to other characters.
+    for (int i = 0; i < argc; ++i)
+      Arguments.push_back({argv[i], true});
+    return Arguments;
+  }
+  std::vector<bool> exact;
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    exact.push_back(wide[i][0] == L'\0' ||
+                    toAnsi(wide[i], static_cast<int>(std::wcslen(wide[i])), text));
+    ArgumentTexts.push_back(std::move(text));
+  }
+  LocalFree(wide);
+  // The texts no longer move once all are in.
+  for (std::size_t i = 0; i < ArgumentTexts.size(); ++i)
+    Arguments.push_back({ArgumentTexts[i].data(), exact[i]});
+  return Arguments;
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
 const char kPathSeparator = '\\';
+
+std::size_t characterLength(std::string_view text, std::size_t position) {
+  return position + 1 < text.size() && IsDBCSLeadByte(static_cast<BYTE>(text[position])) ? 2 : 1;
+}
 
 // Win32 takes either slash between levels.
 bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
@@ -72,9 +145,23 @@ bool equalsIgnoringCase(std::string_view text, std::string_view upper) {
   return true;
 }
 
+// The digit of COM1 to COM9 and LPT1 to LPT9, which Win32 also takes as the
+// superscripts 1, 2 and 3 (bytes B9, B2, B3 in code page 1252): whatever
+// bytes stand for them in the active code page.
+bool isDeviceDigit(std::string_view text) {
+  if (text.size() == 1 && text[0] >= '1' && text[0] <= '9')
+    return true;
+  wchar_t wide[2];
+  const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+                                         static_cast<int>(text.size()), wide, 2);
+  return length == 1 && (wide[0] == 0x00B9 || wide[0] == 0x00B2 || wide[0] == 0x00B3);
+}
+
 // Win32 opens the device itself for these names in any folder, whatever
 // follows a '.' or ':' and with spaces before it: "nul.txt", "Com1 .log" and
-// "aux:" all name a device. CONIN$ and CONOUT$ are the console's own.
+// "aux:" all name a device. CONIN$ and CONOUT$ are the console's own. Neither
+// '.' nor ':' nor a space is ever the second byte of a double-byte character,
+// so the bytes can be searched as they are.
 bool isDeviceName(std::string_view level) {
   std::string_view base = level.substr(0, level.find_first_of(".:"));
   while (!base.empty() && base.back() == ' ')
@@ -83,7 +170,7 @@ bool isDeviceName(std::string_view level) {
     if (equalsIgnoringCase(base, device))
       return true;
   }
-  if (base.size() == 4 && base[3] >= '1' && base[3] <= '9')
+  if (base.size() >= 4 && isDeviceDigit(base.substr(3)))
     return equalsIgnoringCase(base.substr(0, 3), "COM") ||
            equalsIgnoringCase(base.substr(0, 3), "LPT");
   return false;
@@ -101,8 +188,10 @@ bool reducesToParent(std::string_view level) {
 
 } // namespace
 
+// A ':' in a level names a stream of the file before it ("a.txt:x" writes
+// into a.txt), or a drive.
 bool levelIsReserved(std::string_view level) {
-  return reducesToParent(level) || isDeviceName(level);
+  return reducesToParent(level) || isDeviceName(level) || level.find(':') != std::string_view::npos;
 }
 
 bool currentDirectory(std::span<char> out) {
@@ -120,21 +209,69 @@ bool currentDirectory(std::span<char> out) {
   return true;
 }
 
+namespace {
+
+// The longest path the wide services take.
+constexpr DWORD kMaxWidePath = 32'768;
+
+// path in wide text, as the ANSI services convert it. False if the
+// conversion fails.
+bool toWide(const char *path, std::wstring &wide) {
+  const int size = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  if (size <= 0)
+    return false;
+  wide.assign(static_cast<std::size_t>(size), L'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), size) != size)
+    return false;
+  wide.pop_back(); // the NUL
+  return true;
+}
+
+// The full path of path as the ANSI services would resolve it, in wide text.
+// GetFullPathNameA takes no argument of MAX_PATH characters or more, even one
+// whose result is short; the wide service has no such limit.
+bool fullWidePath(const char *path, std::wstring &full) {
+  std::wstring wide;
+  if (!toWide(path, wide))
+    return false;
+  // An empty name stands for the current directory.
+  const wchar_t *name = wide.empty() ? L"." : wide.c_str();
+  full.assign(MAX_PATH, L'\0');
+  DWORD length = GetFullPathNameW(name, MAX_PATH, full.data(), nullptr);
+  // A result that does not fit reports the size it needs, NUL included.
+  if (length >= MAX_PATH && length <= kMaxWidePath) {
+    full.assign(length, L'\0');
+    length = GetFullPathNameW(name, length, full.data(), nullptr);
+  }
+  if (length == 0)
+    return false;
+  if (length >= full.size()) {
+    setPathTooLong();
+    return false;
+  }
+  full.resize(length);
+  return true;
+}
+
+} // namespace
+
 bool resolveFullPath(const char *path, std::span<char> out) {
   if (out.empty())
     return false;
   out[0] = '\0';
-  // GetFullPathNameA refuses an empty name; it stands for the current
-  // directory.
-  if (path[0] == '\0')
-    return currentDirectory(out);
-  const DWORD length = GetFullPathNameA(path, static_cast<DWORD>(out.size()), out.data(), nullptr);
-  if (length == 0 || length >= out.size()) {
-    if (length != 0)
-      setPathTooLong();
-    out[0] = '\0';
+  std::wstring full;
+  std::string text;
+  if (!fullWidePath(path, full))
+    return false;
+  if (!toAnsi(full.c_str(), static_cast<int>(full.size()), text)) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return false;
   }
+  if (text.size() >= out.size()) {
+    setPathTooLong();
+    return false;
+  }
+  std::memcpy(out.data(), text.c_str(), text.size() + 1);
   return true;
 }
 
@@ -143,35 +280,23 @@ bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> fo
     return false;
   drive[0] = '\0';
   folder[0] = '\0';
-  // _splitpath_s treats parts that do not fit as a fault of the caller, which
-  // goes to the runtime's invalid-parameter handler, so the lengths are
-  // checked here first: the drive is "X:" or nothing, the folder part runs to
-  // the last slash, the extension from the last dot behind it.
+  // The drive is "X:" or nothing; the folder part runs to the last separator,
+  // found a character at a time, since the second byte of a double-byte
+  // character may be a backslash.
   const std::string_view text(path);
-  const std::size_t driveLength = text.size() >= 2 && text[1] == ':' ? 2 : 0;
-  const std::size_t lastSlash = text.find_last_of("\\/");
-  const std::size_t folderEnd =
-      lastSlash == std::string_view::npos || lastSlash < driveLength ? driveLength : lastSlash + 1;
-  const std::string_view fileName = text.substr(folderEnd);
-  const std::size_t dot = fileName.rfind('.');
-  const std::size_t extensionLength = dot == std::string_view::npos ? 0 : fileName.size() - dot;
-  if (folderEnd - driveLength >= _MAX_DIR || fileName.size() - extensionLength >= _MAX_FNAME ||
-      extensionLength >= _MAX_EXT)
+  const std::size_t driveLength =
+      text.size() >= 2 && characterLength(text, 0) == 1 && text[1] == ':' ? 2 : 0;
+  std::size_t folderEnd = driveLength;
+  for (std::size_t i = driveLength; i < text.size(); i += characterLength(text, i)) {
+    if (isPathSeparator(text[i]))
+      folderEnd = i + 1;
+  }
+  if (driveLength >= drive.size() || folderEnd - driveLength >= folder.size())
     return false;
-
-  char driveText[_MAX_DRIVE];
-  char folderText[_MAX_DIR];
-  char nameText[_MAX_FNAME];
-  char extensionText[_MAX_EXT];
-  if (_splitpath_s(path, driveText, sizeof driveText, folderText, sizeof folderText, nameText,
-                   sizeof nameText, extensionText, sizeof extensionText) != 0)
-    return false;
-  const std::size_t driveSize = std::strlen(driveText);
-  const std::size_t folderSize = std::strlen(folderText);
-  if (driveSize >= drive.size() || folderSize >= folder.size())
-    return false;
-  std::memcpy(drive.data(), driveText, driveSize + 1);
-  std::memcpy(folder.data(), folderText, folderSize + 1);
+  std::memcpy(drive.data(), path, driveLength);
+  drive[driveLength] = '\0';
+  std::memcpy(folder.data(), path + driveLength, folderEnd - driveLength);
+  folder[folderEnd - driveLength] = '\0';
   return true;
 }
 
@@ -365,79 +490,124 @@ PathKind probePath(const char *path) {
 
 namespace {
 
-// The length of the folder part of path, up to and including its last slash.
-std::size_t folderLength(std::string_view path) {
-  const std::size_t slash = path.find_last_of("\\/");
-  return slash == std::string_view::npos ? 0 : slash + 1;
+// A full path in the form that the wide services take at any length: the
+// temporary name may not fit in MAX_PATH where the final name just does.
+bool longFormPath(const char *path, std::wstring &full) {
+  if (!fullWidePath(path, full))
+    return false;
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\"))
+    return true;
+  if (full.starts_with(L"\\\\"))
+    full.replace(0, 2, L"\\\\?\\UNC\\");
+  else
+    full.insert(0, L"\\\\?\\");
+  return true;
 }
 
-// GetTempFileNameA adds a name of 10 characters ("zkXXXX.tmp") and takes
-// no folder longer than this.
-constexpr std::size_t kMaxTempFolderLength = MAX_PATH - 14;
-constexpr char kTempPrefix[] = "zk";
+// Marks the open file for deletion when its last handle closes, or takes the
+// mark back.
+bool markForDeletion(HANDLE handle, bool remove) {
+  FILE_DISPOSITION_INFO info;
+  info.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// Gives the open file the name target, never replacing a file there.
+bool renameOpenFile(HANDLE handle, const std::wstring &target) {
+  const std::size_t nameBytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, target.c_str(), nameBytes + sizeof(wchar_t));
+  return SetFileInformationByHandle(handle, FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// The path of the file named name (ASCII) in the folder of path.
+std::wstring pathBeside(const std::wstring &path, const char *name) {
+  std::wstring result = path.substr(0, path.rfind(L'\\') + 1);
+  for (const char *c = name; *c != '\0'; ++c)
+    result.push_back(static_cast<wchar_t>(*c));
+  return result;
+}
+
+// Makes the names of temporary files differ between the files of one run and
+// between runs.
+DWORD TempCounter = 0;
 
 } // namespace
 
 PendingFile::~PendingFile() {
+  // An unpublished file is still marked for deletion: closing it removes it.
   if (file.isOpen())
     closeFile(file);
-  if (!published && tempPath[0] != '\0')
-    DeleteFileA(tempPath);
 }
 
 bool createPendingFile(const char *finalPath, PendingFile &pending) {
   pending.tempPath[0] = '\0';
   pending.published = false;
-  const std::string_view text(finalPath);
-  const std::size_t folderSize = folderLength(text);
-  if (folderSize == 0 || folderSize >= sizeof pending.tempPath)
+  std::wstring full;
+  if (!longFormPath(finalPath, full))
+    return false;
+  if (full.rfind(L'\\') == std::wstring::npos)
     return false;
 
-  if (folderSize <= kMaxTempFolderLength) {
-    char folder[MAX_PATH];
-    std::memcpy(folder, finalPath, folderSize);
-    folder[folderSize] = '\0';
-    // The name is made unique and the empty file created in one call.
-    if (GetTempFileNameA(folder, kTempPrefix, 0, pending.tempPath) == 0) {
-      pending.tempPath[0] = '\0';
-      return false;
-    }
-    pending.file =
-        File(toHandleValue(CreateFileA(pending.tempPath, GENERIC_WRITE, 0, nullptr,
-                                       TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
-    return pending.file.isOpen(); // the destructor removes the empty file
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const DWORD number = GetCurrentProcessId() * 7919u + GetTickCount() + TempCounter++;
+    std::snprintf(pending.tempPath, sizeof pending.tempPath, "zk%08lX.tmp",
+                  static_cast<unsigned long>(number));
+    // DELETE access lets the handle mark the file and rename it.
+    handle = CreateFileW(pathBeside(full, pending.tempPath).c_str(), GENERIC_WRITE | DELETE, 0,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE)
+      break;
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+      break;
   }
-
-  // A folder so deep that no temporary name fits beside the file: write the
-  // file under its own name, created new so that nothing is replaced, and
-  // remove it again unless it is published.
-  if (text.size() >= sizeof pending.tempPath)
+  if (handle == INVALID_HANDLE_VALUE) {
+    pending.tempPath[0] = '\0';
     return false;
-  pending.file = File(toHandleValue(CreateFileA(finalPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                                FILE_ATTRIBUTE_NORMAL, nullptr)));
-  if (!pending.file.isOpen())
+  }
+  // Marked before the first byte is written, so that no way of ending the
+  // process leaves a partial file behind. Deleting a file takes this very
+  // mark, so where it can't be set the file could not be removed either.
+  if (!markForDeletion(handle, true)) {
+    CloseHandle(handle);
+    DeleteFileW(pathBeside(full, pending.tempPath).c_str());
+    pending.tempPath[0] = '\0';
     return false;
-  std::memcpy(pending.tempPath, finalPath, text.size() + 1);
+  }
+  pending.file = File(toHandleValue(handle));
   return true;
 }
 
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
-  // A file that is open can't be renamed; and bytes whose close failed are
-  // not published.
-  if (!closeFile(pending.file))
+  std::wstring target;
+  if (!pending.file.isOpen() || !longFormPath(finalPath, target))
     return PublishResult::Failed;
-  if (std::strcmp(pending.tempPath, finalPath) == 0) {
-    pending.published = true;
-    return PublishResult::Published;
-  }
-  // Without MOVEFILE_REPLACE_EXISTING the move never replaces a file that
-  // appeared under the final name in the meantime.
-  if (!MoveFileExA(pending.tempPath, finalPath, MOVEFILE_WRITE_THROUGH)) {
+  const HANDLE handle = handleOf(pending.file);
+  // The mark comes off just before the rename (a marked file can't keep a
+  // name on every system) and goes back on if the rename fails. A rename by
+  // handle never replaces a file that appeared under the final name in the
+  // meantime, and the file stays open, so nobody can put another in its place.
+  if (!markForDeletion(handle, false))
+    return PublishResult::Failed;
+  if (!renameOpenFile(handle, target)) {
     const DWORD error = GetLastError();
+    if (!markForDeletion(handle, true)) {
+      closeFile(pending.file);
+      DeleteFileW(pathBeside(target, pending.tempPath).c_str());
+    }
+    SetLastError(error);
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? PublishResult::Exists
                                                                        : PublishResult::Failed;
   }
+  // The file is complete under its name whatever the close reports.
   pending.published = true;
+  closeFile(pending.file);
   return PublishResult::Published;
 }
 

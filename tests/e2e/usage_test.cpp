@@ -88,6 +88,13 @@ TEST(Usage, PathsAreResolvedAgainstTheCurrentDirectory) {
   result = run("link/../out");
   EXPECT_EQ(result.output, shownPath(scratch.path / "w" / "out" / "f.txt") + "\n");
   EXPECT_FALSE(std::filesystem::exists(scratch.path / "w" / "sub" / "out" / "out"));
+  // Only the resolved path must fit, however long the argument.
+  std::string longButShort;
+  for (int i = 0; i < 60; ++i)
+    longButShort += "x/../";
+  result = run(longButShort + "long");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, shownPath(scratch.path / "w" / "long" / "f.txt") + "\n");
 }
 
 TEST(Usage, APathArgumentThatDoesNotFitIsRefused) {

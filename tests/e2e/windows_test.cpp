@@ -172,8 +172,9 @@ TEST(Windows, ExitStatusIsMinusOneAsWindowsReportsIt) {
   EXPECT_EQ(runTool({"/X", "a.vbq", "out"}, {.workingDirectory = scratch.path}).exitStatus, 255);
 }
 
-// Names that Win32 would turn into a device or a level above the folder are
-// skipped by both modes; lookalikes that are plain names are not.
+// Names that Win32 would turn into a device, a stream of another file or a
+// level above the folder are skipped by both modes; lookalikes that are plain
+// names are not. The superscript digits are those of code page 1252.
 TEST(Windows, DeviceNamesAndDottedParentLevelsAreSkippedInBothModes) {
   SKIP_UNLESS_WINDOWS_TOOL();
   struct Name {
@@ -181,16 +182,43 @@ TEST(Windows, DeviceNamesAndDottedParentLevelsAreSkippedInBothModes) {
     bool reserved;
   };
   const std::vector<Name> names = {
-      {"CON", true},          {"con.txt", true},       {"Aux .dat", true},
-      {"nul:", true},         {"PRN.log.txt", true},   {"COM1", true},
-      {"com9.bin", true},     {"LPT1", true},          {"lpt9.", true},
-      {"CONIN$", true},       {"conout$.txt", true},   {"sub\\NUL\\x.txt", true},
-      {"sub/con", true},      {"a\\...", true},        {".. ", true},
-      {"... ", true},         {".. .", true},          {"...\\escape", true},
-      {"a\\....\\escape", true}, {"..  \\escape", true}, {"b/.../escape", true},
-      {"COM0", false},        {"LPT10.txt", false},    {"CONX.txt", false},
-      {"xnul", false},        {"con x.txt", false},    {"COM1x", false},
-      {"..x", false},         {"...x", false},         {"a..b\\c", false},
+      {"CON", true},
+      {"con.txt", true},
+      {"Aux .dat", true},
+      {"nul:", true},
+      {"PRN.log.txt", true},
+      {"COM1", true},
+      {"com9.bin", true},
+      {"LPT1", true},
+      {"lpt9.", true},
+      {"CONIN$", true},
+      {"conout$.txt", true},
+      {"sub\\NUL\\x.txt", true},
+      {"sub/con", true},
+      {"a\\...", true},
+      {".. ", true},
+      {"... ", true},
+      {".. .", true},
+      {"...\\escape", true},
+      {"a\\....\\escape", true},
+      {"..  \\escape", true},
+      {"b/.../escape", true},
+      {"COM\xB9", true},
+      {"lpt\xB2.txt", true},
+      {"Com\xB3 .log", true},
+      {"LPT\xB9", true},
+      {"a:b.txt", true},
+      {"sub\\f.txt:stream", true},
+      {"x:\\y", true},
+      {"COM0", false},
+      {"LPT10.txt", false},
+      {"CONX.txt", false},
+      {"xnul", false},
+      {"con x.txt", false},
+      {"COM1x", false},
+      {"..x", false},
+      {"...x", false},
+      {"a..b\\c", false},
   };
   ScratchDir scratch;
   std::vector<TestEntry> entries;
@@ -199,6 +227,7 @@ TEST(Windows, DeviceNamesAndDottedParentLevelsAreSkippedInBothModes) {
   const auto archive = scratch.path / "a.vbq";
   const auto before = buildArchive(entries);
   writeFile(archive, before);
+  const testing_support::RunOptions codePage1252 = {.environment = {"LC_ALL=C.UTF-8"}};
   // Deep enough that anything leaving the folder would show up in scratch.
   const auto out = scratch.path / "o" / "in";
   const std::string root = shownPath(out) + toolSeparator();
@@ -212,7 +241,7 @@ TEST(Windows, DeviceNamesAndDottedParentLevelsAreSkippedInBothModes) {
   }
   std::sort(tree.begin(), tree.end());
 
-  auto result = runTool({"/E", archive.string(), out.string()});
+  auto result = runTool({"/E", archive.string(), out.string()}, codePage1252);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, expected);
   EXPECT_EQ(listTree(out), tree);
@@ -239,7 +268,7 @@ TEST(Windows, DeviceNamesAndDottedParentLevelsAreSkippedInBothModes) {
   for (const Name &n : names)
     expected += n.reserved ? "Unsafe path " + root2 + n.name + " skipped\n" : root2 + n.name + "\n";
   writeFile(archive, before);
-  result = runTool({"/P", archive.string(), tree2.string()});
+  result = runTool({"/P", archive.string(), tree2.string()}, codePage1252);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, expected);
   const auto after = readBytes(archive);
@@ -256,17 +285,169 @@ TEST(Windows, DeviceNamesAndDottedParentLevelsAreSkippedInBothModes) {
   EXPECT_EQ(after.size(), before.size() + grown);
 }
 
-// A file is written under a temporary name beside its final one; in a folder
-// too deep for such a name (Windows takes one in a folder of up to 246
-// characters) the file is written under its own name, and still nothing of a
-// failed write is left.
-TEST(Windows, FilesInAFolderTooDeepForATemporaryName) {
+// Control bytes in a name would split the one line per file of the output,
+// or reach the terminal as commands (and Windows allows none in a name): such
+// entries are skipped by both modes, and the message shows the bytes escaped.
+TEST(Windows, NamesWithControlBytesAreSkippedInBothModes) {
+  struct Name {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Name> names = {
+      {"a\nb.txt", "a\\x0Ab.txt"},     {"esc\x1b[2J.txt", "esc\\x1B[2J.txt"},
+      {"d\x01/f.txt", "d\\x01/f.txt"}, {"dir\\del\x7f", "dir\\del\\x7F"},
+      {"tab\there", "tab\\x09here"},
+  };
+  ScratchDir scratch;
+  std::vector<TestEntry> entries = {{.name = "plain.txt", .data = "plain"}};
+  for (const Name &n : names)
+    entries.push_back({.name = n.name, .data = "MARK"});
+  const auto archive = scratch.path / "a.vbq";
+  const auto before = buildArchive(entries);
+  writeFile(archive, before);
+  const auto out = scratch.path / "o";
+  const std::string root = shownPath(out) + toolSeparator();
+  std::string expected = root + "plain.txt\n";
+  for (const Name &n : names)
+    expected += "Unsafe path " + root + n.shown + " skipped\n";
+
+  auto result = runTool({"/E", archive.string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, expected);
+  EXPECT_EQ(listTree(out), std::vector<std::string>{"plain.txt"});
+
+  // Group mode: files of these names exist (Linux allows them) and are not read.
+  for (const Name &n : names)
+    writeFile(out / withSlashes(n.name), "edited");
+  result = runTool({"/P", archive.string(), out.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, expected);
+  const auto after = readBytes(archive);
+  EXPECT_EQ(after.size(), before.size() + 5); // plain.txt only
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const std::uint32_t offset = readLe32(after, field(i, 104));
+    EXPECT_EQ(std::string(after.begin() + offset, after.begin() + offset + 4), "MARK") << i;
+  }
+}
+
+// The runtime's argv turns characters that the ANSI code page lacks into
+// lookalikes ("Ł" into "L"), which name another folder. Such an argument
+// is refused; one whose characters the code page has is used as it stands.
+TEST(Windows, ArgumentsOutsideTheCodePageAreRefused) {
+  SKIP_UNLESS_WINDOWS_TOOL();
+  ScratchDir scratch;
+  const auto archive = scratch.path / "one.vbq";
+  const auto image = buildArchive({{.name = "f", .data = "f"}});
+  writeFile(archive, image);
+  writeFile(scratch.path / "\u0141\u00F3d\u017A.vbq", image);
+  // Wine reads the command line as UTF-8 and gives the program code page
+  // 1252, which has the o with acute (F3) but neither L with stroke nor z with
+  // acute; they come out as '?'.
+  const testing_support::RunOptions options = {.environment = {"LC_ALL=C.UTF-8"}};
+  // The message shows the argument as typed, as far as the code page has it,
+  // and Wine's text for ERROR_NO_UNICODE_TRANSLATION.
+  const std::string kNoTranslation = "No Unicode translation";
+  const std::string shownLodz = scratch.path.string() + "/?\xF3"
+                                                        "d?";
+  struct Case {
+    std::string option;
+    std::string archive;
+    std::string folder;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/E", archive.string(), (scratch.path / "\u0141\u00F3d\u017A" / "out").string(),
+       "Can't resolve path " + shownLodz + "/out: " + kNoTranslation + "\n"},
+      {"/P", (scratch.path / "\u0141\u00F3d\u017A.vbq").string(), (scratch.path / "out").string(),
+       "Can't resolve path " + shownLodz + ".vbq: " + kNoTranslation + "\n"},
+  };
+  for (const Case &c : cases) {
+    const auto result = runTool({c.option, c.archive, c.folder}, options);
+    EXPECT_EQ(result.exitStatus, 255) << c.folder;
+    EXPECT_EQ(result.output, c.expected) << c.folder;
+  }
+  EXPECT_EQ(listTree(scratch.path),
+            (std::vector<std::string>{"one.vbq", "\u0141\u00F3d\u017A.vbq"}));
+  EXPECT_TRUE(readBytes(scratch.path / "\u0141\u00F3d\u017A.vbq") == image);
+
+  // "ü" is FC in code page 1252.
+  const auto result =
+      runTool({"/E", archive.string(), (scratch.path / "Z\u00FCrich" / "out").string()}, options);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, shownPath(scratch.path) + "\\Z\xFCrich\\out\\f\n");
+  EXPECT_EQ(readFile(scratch.path / "Z\u00FCrich" / "out" / "f"), "f");
+}
+
+// With the Japanese code page (932) the second byte of a double-byte
+// character may be 0x5C, a backslash: "表" is 95 5C, "ソ" 83 5C. No scan
+// for separators may stop there, in the names (folders, safety checks) or in
+// the folder argument (its trailing separator).
+TEST(Windows, DoubleByteCharactersWhoseSecondByteIsABackslash) {
+  SKIP_UNLESS_WINDOWS_TOOL();
+  ScratchDir scratch;
+  // Wine takes its code page from LC_ALL, and needs the locale itself to read
+  // and write UTF-8 file names: it is made here, from the system's locale
+  // sources (Debian's package locales).
+  const auto locales = scratch.path / "locales";
+  fs::create_directories(locales);
+  const auto made = testing_support::runCommand(
+      {"localedef", "-i", "ja_JP", "-f", "UTF-8", (locales / "ja_JP.UTF-8").string()});
+  ASSERT_TRUE(fs::is_directory(locales / "ja_JP.UTF-8"))
+      << "localedef could not make ja_JP.UTF-8 (is the package locales installed?): "
+      << made.output;
+  const testing_support::RunOptions japanese = {
+      .environment = {"LOCPATH=" + locales.string(), "LC_ALL=ja_JP.UTF-8"}};
+  const std::string hyo = "\x95\x5C"; // U+8868
+  const std::string so = "\x83\x5C";  // U+30BD
+  // The code page as the tool's own process has it: 表 comes out as 95 5C in
+  // code page 932 and in no other (936 has B1 ED, 1252 lacks it).
+  const auto probe = runTool({"/P", "\u8868.vbq", "out"}, {.workingDirectory = scratch.path,
+                                                           .environment = japanese.environment});
+  ASSERT_EQ(probe.output,
+            "Can't update data file " + shownPath(scratch.path) + "\\" + hyo + ".vbq\n")
+      << "Wine did not run the tool with code page 932";
+
+  const std::vector<std::string> names = {hyo + ".txt", so + "\\" + hyo + ".txt", "x" + hyo + "CON",
+                                          "d/" + so};
+  std::vector<TestEntry> entries;
+  for (const auto &name : names)
+    entries.push_back({.name = name, .data = "old"});
+  const auto archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive(entries));
+  const std::string root = shownPath(scratch.path) + "\\" + hyo + "\\";
+  std::string expected;
+  for (const auto &name : names)
+    expected += root + name + "\n";
+
+  auto result = runTool({"/E", archive.string(), (scratch.path / "\u8868").string()}, japanese);
+  EXPECT_EQ(result.exitStatus, 0);
+  ASSERT_EQ(result.output, expected);
+  const auto out = scratch.path / "\u8868";
+  EXPECT_EQ(listTree(out), (std::vector<std::string>{"d/", "d/\u30BD", "x\u8868CON", "\u30BD/",
+                                                     "\u30BD/\u8868.txt", "\u8868.txt"}));
+
+  writeFile(out / "\u30BD" / "\u8868.txt", "edited");
+  result = runTool({"/P", archive.string(), out.string()}, japanese);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, expected);
+  const auto after = readBytes(archive);
+  const std::uint32_t offset = readLe32(after, field(1, 104));
+  EXPECT_EQ(std::string(after.begin() + offset, after.begin() + offset + 6), "edited");
+}
+
+// Every folder the tool can write to gets files complete or not at all, also
+// the deepest ones, where the final name just fits in 259 characters and no
+// temporary name of the 8-bit services would (their limit is a folder of 246).
+// A name listed twice is found to exist there as anywhere else.
+TEST(Windows, FilesAreCompleteOrAbsentInFoldersOfEveryDepth) {
   ScratchDir scratch;
   const auto archive = scratch.path / "a.vbq";
   const std::string big(200'000, 'B');
-  writeFile(archive, buildArchive({{.name = "f", .data = "f"}, {.name = "big.bin", .data = big}}));
+  writeFile(archive, buildArchive({{.name = "f", .data = "f"},
+                                   {.name = "b", .data = big},
+                                   {.name = "f", .data = "again"}}));
   const std::size_t shownScratch = shownPath(scratch.path).size();
-  for (const std::size_t rootLength : {246u, 247u, 252u}) {
+  for (const std::size_t rootLength : {246u, 247u, 252u, 258u}) {
     // The root with its separator is rootLength characters long.
     const auto out = scratch.path / std::string(rootLength - shownScratch - 2, 'r');
     const std::string root = shownPath(out) + toolSeparator();
@@ -274,15 +455,64 @@ TEST(Windows, FilesInAFolderTooDeepForATemporaryName) {
 
     auto result = runTool({"/E", archive.string(), out.string()}, {.fileSizeLimit = 100'000});
     EXPECT_EQ(result.exitStatus, 0) << rootLength;
-    EXPECT_EQ(result.output,
-              lines({root + "f", "Can't write file " + root + "big.bin: " + fileTooLarge()}))
+    EXPECT_EQ(result.output, lines({root + "f", "Can't write file " + root + "b: " + fileTooLarge(),
+                                    "File " + root + "f alredy exists"}))
         << rootLength;
     EXPECT_EQ(listTree(out), std::vector<std::string>{"f"}) << rootLength;
+    EXPECT_EQ(readFile(out / "f"), "f") << rootLength;
 
     result = runTool({"/E", archive.string(), out.string()});
-    EXPECT_EQ(result.output, lines({"File " + root + "f alredy exists", root + "big.bin"})) << rootLength;
-    EXPECT_EQ(listTree(out), (std::vector<std::string>{"big.bin", "f"})) << rootLength;
-    EXPECT_TRUE(readFile(out / "big.bin") == big) << rootLength;
+    EXPECT_EQ(result.output, lines({"File " + root + "f alredy exists", root + "b",
+                                    "File " + root + "f alredy exists"}))
+        << rootLength;
+    EXPECT_EQ(listTree(out), (std::vector<std::string>{"b", "f"})) << rootLength;
+    EXPECT_TRUE(readFile(out / "b") == big) << rootLength;
+  }
+}
+
+// A run killed while it writes a file leaves nothing of it: not under its
+// name, where a later run would take it for complete, nor under a temporary
+// name. Both an ordinary folder and one too deep for a temporary name of the
+// 8-bit services.
+TEST(Windows, AKilledRunLeavesNoPartialFile) {
+  SKIP_UNLESS_WINDOWS_TOOL();
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const std::string big(64u << 20, 'K');
+  writeFile(archive, buildArchive({{.name = "k", .data = big}}));
+  const std::size_t shownScratch = shownPath(scratch.path).size();
+  for (const std::size_t rootLength : {shownScratch + 3, std::size_t{252}}) {
+    const auto out = scratch.path / std::string(rootLength - shownScratch - 2, 'o');
+    const std::string root = shownPath(out) + toolSeparator();
+    ASSERT_EQ(root.size(), rootLength);
+
+    // Killed once a file of the entry has some of its bytes, but not all.
+    auto started = testing_support::startTool({"/E", archive.string(), out.string()});
+    bool seenPartial = false;
+    for (int waited = 0; !seenPartial && waited < 60'000; ++waited) {
+      std::error_code error;
+      for (const auto &item : fs::directory_iterator(out, error)) {
+        const auto size = fs::file_size(item.path(), error);
+        seenPartial = seenPartial || (!error && size > 0 && size < big.size());
+      }
+      if (seenPartial)
+        kill(started.pid, SIGKILL);
+      else
+        usleep(1000);
+    }
+    if (!seenPartial)
+      kill(started.pid, SIGKILL);
+    const auto killed = testing_support::finishTool(started);
+    ASSERT_TRUE(seenPartial) << "the run ended before it could be killed: " << killed.output;
+    EXPECT_EQ(killed.signal, SIGKILL) << rootLength;
+    // Wine's server closes the killed process's handles a moment later.
+    for (int waited = 0; waited < 5'000 && !listTree(out).empty(); waited += 10)
+      usleep(10'000);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{}) << rootLength;
+
+    const auto result = runTool({"/E", archive.string(), out.string()});
+    EXPECT_EQ(result.output, root + "k\n") << rootLength;
+    EXPECT_EQ(fs::file_size(out / "k"), big.size()) << rootLength;
   }
 }
 
