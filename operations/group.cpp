@@ -21,7 +21,12 @@ constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
 // The directory area, read once and written back once; every entry change of
 // the run is made here.
+std::unique_ptr<std::uint8_t[]> DirectoryStorage;
 std::span<std::uint8_t> DirectoryBuffer;
+
+// The archive's length when the run began: what a failed flush cuts it
+// back to.
+std::uint64_t OriginalLength = 0;
 
 // The write-back below counts on this: the fields group mode changes, bytes
 // 104 to 123 of an entry, never straddle a 512-byte sector of the file (nor,
@@ -40,23 +45,41 @@ constexpr bool changedFieldsStayInOneSector() {
 }
 static_assert(changedFieldsStayInOneSector());
 
+void reportOpenFailure(ArchiveAccess access) {
+  if (access == ArchiveAccess::Update) {
+    std::printf("Can't update data file %s\n", ArchivePath);
+    return;
+  }
+  const auto reason = platform::lastSystemError();
+  std::printf("Can't open dir file %s: %s\n", ArchivePath, reason.text);
+}
+
 } // namespace
 
-int updateArchive() {
-  GroupArchive = platform::openForUpdate(ArchivePath);
-  if (!GroupArchive.isOpen()) {
-    std::printf("Can't update data file %s\n", ArchivePath);
-    return 0;
-  }
-  // Runs of this tool over the same archive take turns, so no run reads a
-  // directory that another is about to rewrite.
-  if (!platform::lockFile(GroupArchive, platform::LockKind::Exclusive)) {
-    std::printf("Can't lock dir file %s\n", ArchivePath);
-    return 0;
+int openDirectoryArea(ArchiveAccess access) {
+  // A run that waited for the lock may find that a compaction has put a new
+  // file in the old one's place meanwhile: its work belongs in the new one.
+  for (int attempt = 0;; ++attempt) {
+    GroupArchive = access == ArchiveAccess::Update ? platform::openForUpdate(ArchivePath)
+                                                   : platform::openForReading(ArchivePath);
+    if (!GroupArchive.isOpen()) {
+      reportOpenFailure(access);
+      return 0;
+    }
+    // Runs of this tool over the same archive take turns, so no run reads a
+    // directory that another is about to rewrite.
+    const auto kind = access == ArchiveAccess::ReadShared ? platform::LockKind::Shared
+                                                          : platform::LockKind::Exclusive;
+    if (!platform::lockFile(GroupArchive, kind)) {
+      std::printf("Can't lock dir file %s\n", ArchivePath);
+      return 0;
+    }
+    if (attempt >= 100 || platform::isSameFile(GroupArchive, ArchivePath))
+      break;
   }
   std::uint64_t length = 0;
   if (!platform::fileLength(GroupArchive, length)) {
-    std::printf("Can't update data file %s\n", ArchivePath);
+    reportOpenFailure(access);
     return 0;
   }
   if (length < archive::kDirectoryAreaSize) {
@@ -64,13 +87,12 @@ int updateArchive() {
     return 0;
   }
 
-  const std::unique_ptr<std::uint8_t[]> storage(new (std::nothrow)
-                                                    std::uint8_t[archive::kDirectoryAreaSize]);
-  if (!storage) {
+  DirectoryStorage.reset(new (std::nothrow) std::uint8_t[archive::kDirectoryAreaSize]);
+  if (!DirectoryStorage) {
     std::printf("Not enough memory for dir file %s\n", ArchivePath);
     return 0;
   }
-  DirectoryBuffer = std::span<std::uint8_t>(storage.get(), archive::kDirectoryAreaSize);
+  DirectoryBuffer = std::span<std::uint8_t>(DirectoryStorage.get(), archive::kDirectoryAreaSize);
   std::size_t filled = 0;
   while (filled < DirectoryBuffer.size()) {
     const std::int64_t got =
@@ -86,17 +108,25 @@ int updateArchive() {
     return 0;
   }
 
-  const std::uint64_t originalLength = length;
+  OriginalLength = length;
   ArchiveEnd = length;
   WriteBackStart = length;
-  groupAll(ExtractRoot);
+  return 1;
+}
 
+std::span<std::uint8_t> directoryArea() { return DirectoryBuffer; }
+
+const platform::File &directoryFile() { return GroupArchive; }
+
+std::uint64_t archiveLength() { return ArchiveEnd; }
+
+int writeDirectoryBack() {
   // The appended bytes reach the disk before any entry points at them, and
   // the directory after it, so a crash at any moment leaves every entry
   // pointing at complete bytes. Even a torn write of the area leaves each
   // entry wholly old or wholly new (see changedFieldsStayInOneSector).
-  if (ArchiveEnd != originalLength && !platform::syncFile(GroupArchive)) {
-    platform::truncateFile(GroupArchive, originalLength);
+  if (ArchiveEnd != OriginalLength && !platform::syncFile(GroupArchive)) {
+    platform::truncateFile(GroupArchive, OriginalLength);
     std::printf("Can't write dir file %s\n", ArchivePath);
     return 0;
   }
@@ -104,11 +134,19 @@ int updateArchive() {
   const bool synced = written && platform::syncFile(GroupArchive);
   const bool closed = platform::closeFile(GroupArchive);
   DirectoryBuffer = {};
+  DirectoryStorage.reset();
   if (!written || !synced || !closed) {
     std::printf("Can't write dir file %s\n", ArchivePath);
     return 0;
   }
   return 1;
+}
+
+int updateArchive() {
+  if (!openDirectoryArea(ArchiveAccess::Update))
+    return 0;
+  groupAll(ExtractRoot);
+  return writeDirectoryBack();
 }
 
 void groupAll(const char *root) {
@@ -136,26 +174,17 @@ void groupAll(const char *root) {
   }
 }
 
-int appendEntryFile(const char *path, archive::Entry entry) {
-  const platform::File source = platform::openForReading(path);
-  if (!source.isOpen())
-    return 0; // not present: the entry keeps its bytes
-  std::uint64_t size = 0;
-  if (!platform::fileLength(source, size)) {
-    std::printf("Can't append file %s\n", path);
-    return 0;
-  }
+AppendResult appendToArchive(const platform::File &source, std::uint64_t size, archive::Entry entry,
+                             platform::SystemError &reason) {
   const std::uint64_t start = ArchiveEnd;
-  if (start > archive::kMaxDataEnd || size > archive::kMaxDataEnd - start) {
-    std::printf("File %s would pass the 4 GiB limit\n", path);
-    return 0;
-  }
+  if (start > archive::kMaxDataEnd || size > archive::kMaxDataEnd - start)
+    return AppendResult::PastLimit;
   if (!copyBytes(source, 0, GroupArchive, start, size)) {
+    reason = platform::lastSystemError();
     // Nothing of a failed append stays: the entry is unchanged and the
     // archive goes back to its length before it.
     platform::truncateFile(GroupArchive, start);
-    std::printf("Can't append file %s\n", path);
-    return 0;
+    return AppendResult::Failed;
   }
   archive::setDataSize(entry, static_cast<std::uint32_t>(size));
   archive::setSecondSize(entry, static_cast<std::uint32_t>(size));
@@ -165,6 +194,29 @@ int appendEntryFile(const char *path, archive::Entry entry) {
     platform::startWriteBack(GroupArchive, WriteBackStart, ArchiveEnd - WriteBackStart);
     WriteBackStart = ArchiveEnd;
   }
-  std::printf("%s\n", path);
+  return AppendResult::Appended;
+}
+
+int appendEntryFile(const char *path, archive::Entry entry) {
+  const platform::File source = platform::openForReading(path);
+  if (!source.isOpen())
+    return 0; // not present: the entry keeps its bytes
+  std::uint64_t size = 0;
+  if (!platform::fileLength(source, size)) {
+    std::printf("Can't append file %s\n", path);
+    return 0;
+  }
+  platform::SystemError reason;
+  switch (appendToArchive(source, size, entry, reason)) {
+  case AppendResult::Appended:
+    std::printf("%s\n", path);
+    break;
+  case AppendResult::PastLimit:
+    std::printf("File %s would pass the 4 GiB limit\n", path);
+    break;
+  case AppendResult::Failed:
+    std::printf("Can't append file %s\n", path);
+    break;
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -120,9 +121,45 @@ bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> fo
 
 bool makeDirectory(const char *path) { return mkdir(path, 0777) == 0; }
 
+const bool kPathsIgnoreCase = false;
+
+bool listFolder(const char *path,
+                const std::function<void(const char *name, bool isFolder)> &visit) {
+  DIR *folder = opendir(path);
+  if (folder == nullptr)
+    return false;
+  std::string item(path);
+  if (item.empty() || item.back() != '/')
+    item += '/';
+  const std::size_t base = item.size();
+  errno = 0;
+  while (const dirent *found = readdir(folder)) {
+    const char *name = found->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+      continue;
+    bool isFolder = found->d_type == DT_DIR;
+    if (found->d_type == DT_UNKNOWN || found->d_type == DT_LNK) {
+      item.resize(base);
+      item += name;
+      struct stat st;
+      isFolder = stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    visit(name, isFolder);
+    errno = 0;
+  }
+  const bool complete = errno == 0;
+  closedir(folder);
+  return complete;
+}
+
 bool isDirectory(const char *path) {
   struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  if (stat(path, &st) != 0)
+    return false;
+  if (S_ISDIR(st.st_mode))
+    return true;
+  errno = ENOTDIR;
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -158,8 +195,12 @@ File openRegular(const char *path, int flags) {
   if (!file.isOpen())
     return file;
   struct stat st;
-  if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode))
+  if (fstat(descriptor, &st) != 0)
     return File();
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL; // the reason a caller reports
+    return File();
+  }
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   return file;
 }
@@ -302,6 +343,13 @@ PathKind probePath(const char *path) {
   return PathKind::File;
 }
 
+bool isSameFile(const File &file, const char *path) {
+  struct stat open;
+  struct stat named;
+  return fstat(fd(file), &open) == 0 && stat(path, &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
 // ---------------------------------------------------------------------------
 // Files published whole
 
@@ -427,6 +475,52 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   if (pending.tempPath[0] != '\0')
     unlink(pending.tempPath);
   return PublishResult::Published;
+}
+
+bool createReplacementFile(const char *finalPath, const File &replaced, PendingFile &pending) {
+  char folder[sizeof pending.tempPath];
+  pending.tempPath[0] = '\0';
+  pending.published = false;
+  if (!folderOf(finalPath, folder))
+    return false;
+  // A nameless file can't be renamed over another: this one has a name from
+  // the start.
+  const int written =
+      std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s.zarnik-XXXXXX", folder);
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
+    pending.tempPath[0] = '\0';
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  const int descriptor = mkostemp(pending.tempPath, O_CLOEXEC);
+  if (descriptor == -1) {
+    pending.tempPath[0] = '\0';
+    return false;
+  }
+  pending.file = File(descriptor);
+  struct stat st;
+  fchmod(descriptor, fstat(fd(replaced), &st) == 0 ? (st.st_mode & 07777) : newFileMode());
+  return true;
+}
+
+bool replacePendingFile(PendingFile &pending, const char *finalPath) {
+  if (!closeFile(pending.file))
+    return false;
+  if (rename(pending.tempPath, finalPath) != 0)
+    return false; // the destructor removes the temporary file
+  pending.published = true;
+  // The rename reaches the disk with the folder. Some file systems can't
+  // flush a folder at all; the rename has happened all the same, so this is
+  // done as far as it goes and not reported.
+  char folder[sizeof pending.tempPath];
+  if (folderOf(finalPath, folder)) {
+    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor != -1) {
+      fsync(descriptor);
+      close(descriptor);
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // Arguments are paths and must reach main as typed: no wildcard expansion by
 // the runtime's start-up code.
@@ -28,9 +29,8 @@ namespace platform {
 SystemError lastSystemError() {
   const DWORD code = GetLastError();
   SystemError error;
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                     error.text, sizeof error.text, nullptr);
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, error.text, sizeof error.text, nullptr);
   if (length == 0) {
     std::snprintf(error.text, sizeof error.text, "Error %lu", static_cast<unsigned long>(code));
   } else {
@@ -169,9 +169,36 @@ bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> fo
 
 bool makeDirectory(const char *path) { return CreateDirectoryA(path, nullptr) != 0; }
 
+const bool kPathsIgnoreCase = true;
+
+bool listFolder(const char *path,
+                const std::function<void(const char *name, bool isFolder)> &visit) {
+  std::string pattern(path);
+  if (pattern.empty() || !isPathSeparator(pattern.back()))
+    pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root
+  do {
+    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0)
+      continue;
+    visit(found.cFileName, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  } while (FindNextFileA(search, &found));
+  const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(search);
+  return complete;
+}
+
 bool isDirectory(const char *path) {
   const DWORD attributes = GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return false;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return true;
+  SetLastError(ERROR_DIRECTORY);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -318,6 +345,21 @@ PathKind probePath(const char *path) {
                                                              : PathKind::Blocked;
 }
 
+bool isSameFile(const File &file, const char *path) {
+  // No access is asked for: the handle only serves to read the file's
+  // identity, so even a file that is locked against reading can be compared.
+  const File named(toHandleValue(CreateFileA(path, 0, kShareAll, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  if (!named.isOpen())
+    return false;
+  BY_HANDLE_FILE_INFORMATION open;
+  BY_HANDLE_FILE_INFORMATION other;
+  return GetFileInformationByHandle(handleOf(file), &open) &&
+         GetFileInformationByHandle(handleOf(named), &other) &&
+         open.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         open.nFileIndexHigh == other.nFileIndexHigh && open.nFileIndexLow == other.nFileIndexLow;
+}
+
 // ---------------------------------------------------------------------------
 // Files published whole
 
@@ -397,6 +439,38 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   }
   pending.published = true;
   return PublishResult::Published;
+}
+
+bool createReplacementFile(const char *finalPath, const File &, PendingFile &pending) {
+  pending.tempPath[0] = '\0';
+  pending.published = false;
+  const std::size_t folderSize = folderLength(finalPath);
+  if (folderSize == 0 || folderSize > kMaxTempFolderLength) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  char folder[MAX_PATH];
+  std::memcpy(folder, finalPath, folderSize);
+  folder[folderSize] = '\0';
+  if (GetTempFileNameA(folder, kTempPrefix, 0, pending.tempPath) == 0) {
+    pending.tempPath[0] = '\0';
+    return false;
+  }
+  pending.file =
+      File(toHandleValue(CreateFileA(pending.tempPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+  return pending.file.isOpen(); // the destructor removes the empty file
+}
+
+bool replacePendingFile(PendingFile &pending, const char *finalPath) {
+  // A file that is open can't be moved. The write-through flag makes the
+  // move return only once it is on the disk.
+  if (!closeFile(pending.file))
+    return false;
+  if (!MoveFileExA(pending.tempPath, finalPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return false;
+  pending.published = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
