@@ -51,8 +51,9 @@ void updateEntryFile(const char *path, archive::Entry entry) {
   const platform::File source = platform::openForReading(path);
   if (!source.isOpen()) {
     const auto reason = platform::lastSystemError();
-    // A file that is there but won't open is an edit that can't be taken in.
-    if (platform::probePath(path) != platform::PathKind::Missing)
+    // A file that is there but won't open is an edit that can't be taken in;
+    // a folder in its place is no file, as in group mode.
+    if (platform::probePath(path) != platform::PathKind::Missing && !platform::isDirectory(path))
       reportFailedAppend(path, reason);
     return;
   }

@@ -31,9 +31,9 @@
 //                        waits until "release" appears (at most 60 s)
 //
 // Call names: read pread write pwrite copy_file_range fsync ftruncate open
-// close link unlink mkdir flock. Calls on descriptors that are not regular
-// files (the standard output pipe, the terminal) are passed through untouched
-// and not counted.
+// close link unlink mkdir flock rename. Calls on descriptors that are not
+// regular files (the standard output pipe, the terminal) are passed through
+// untouched and not counted.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -65,12 +65,13 @@ enum Call : unsigned {
   kUnlink,
   kMkdir,
   kFlock,
+  kRename,
   kCallCount
 };
 
 constexpr const char *kCallNames[kCallCount] = {
     "read",  "pread", "write", "pwrite", "copy_file_range", "fsync", "ftruncate",
-    "open",  "close", "link",  "unlink", "mkdir",           "flock"};
+    "open",  "close", "link",  "unlink", "mkdir",           "flock", "rename"};
 
 enum class Action { None, Kill, KillAfter, Tear, Fail, Eintr, Short, Pause };
 
@@ -506,6 +507,18 @@ int mkdir(const char *path, mode_t mode) {
   static const auto real = next<int (*)(const char *, mode_t)>("mkdir");
   const Decision d = decide(kMkdir, -1, 0, 0, false, path);
   return plain<int>(d, [&] { return real(path, mode); });
+}
+
+int rename(const char *from, const char *to) {
+  static const auto real = next<int (*)(const char *, const char *)>("rename");
+  const Decision d = decide(kRename, -1, 0, 0, false, to);
+  return plain<int>(d, [&] { return real(from, to); });
+}
+
+int renameat(int fromDirectory, const char *from, int toDirectory, const char *to) {
+  static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+  const Decision d = decide(kRename, -1, 0, 0, false, to);
+  return plain<int>(d, [&] { return real(fromDirectory, from, toDirectory, to); });
 }
 
 int flock(int fd, int operation) {
