@@ -238,10 +238,10 @@ TEST(CrashConsistency, CompactInPlaceKilledAnywhereLeavesTheOldOrTheNewArchive) 
     std::vector<KillPoint> points;
     std::size_t copies = 0;
     for (const KillPoint &point : killPoints(testing_support::readShimLog(log), watched, 2)) {
-      const bool copy = point.what.find("copy_file_range") != std::string::npos ||
-                        (point.what.find("pwrite") != std::string::npos &&
-                         point.what.find("#1 ") == std::string::npos &&
-                         !point.what.ends_with("#1"));
+      const bool copy =
+          point.what.find("copy_file_range") != std::string::npos ||
+          (point.what.find("pwrite") != std::string::npos &&
+           point.what.find("#1 ") == std::string::npos && !point.what.ends_with("#1"));
       if (!copy || copies++ % 10 == 0)
         points.push_back(point);
     }
