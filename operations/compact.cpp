@@ -114,11 +114,20 @@ int compactArchive() {
     reportWriteFailure(OutputPath, platform::lastSystemError());
     return 0;
   }
-  for (const Run *run : order) {
-    if (!copyBytes(source, run->start, pending.file, run->newStart, run->end - run->start)) {
+  // Runs that follow one another in the old file and in the new one (as a
+  // group run leaves them) go over in one copy.
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t last = i;
+    while (last + 1 < order.size() && order[last + 1]->start == order[last]->end &&
+           order[last + 1]->newStart ==
+               order[last]->newStart + (order[last]->end - order[last]->start))
+      ++last;
+    const std::uint64_t start = order[i]->start;
+    if (!copyBytes(source, start, pending.file, order[i]->newStart, order[last]->end - start)) {
       reportWriteFailure(OutputPath, platform::lastSystemError());
       return 0;
     }
+    i = last + 1;
   }
   // The new bytes are on the disk before they take the old ones' place.
   if (!platform::syncFile(pending.file)) {

@@ -152,7 +152,9 @@ int updateChanged() {
     }
   }
 
-  if (!writeDirectoryBack())
+  // With nothing appended the directory is as it was read: writing it back
+  // and flushing it would change no byte.
+  if (AppendedCount > 0 && !writeDirectoryBack())
     return 0;
   std::printf("%u appended, %u unchanged\n", AppendedCount, UnchangedCount);
   return AnyFailed ? 0 : 1;
