@@ -42,7 +42,7 @@ void reportWriteFailure(const char *path, const platform::SystemError &reason) {
 int compactArchive() {
   if (!openDirectoryArea(ArchiveAccess::ReadExclusive))
     return 0;
-  const platform::File &source = directoryFile();
+  platform::File &source = directoryFile();
   const bool inPlace = platform::isSameFile(source, OutputPath);
   if (!inPlace && platform::probePath(OutputPath) != platform::PathKind::Missing) {
     std::printf("Output file %s exists\n", OutputPath);
@@ -135,7 +135,7 @@ int compactArchive() {
     return 0;
   }
   if (inPlace) {
-    if (!platform::replacePendingFile(pending, OutputPath)) {
+    if (!platform::replacePendingFile(pending, OutputPath, directoryFile())) {
       reportWriteFailure(OutputPath, platform::lastSystemError());
       return 0;
     }

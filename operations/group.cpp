@@ -116,7 +116,7 @@ int openDirectoryArea(ArchiveAccess access) {
 
 std::span<std::uint8_t> directoryArea() { return DirectoryBuffer; }
 
-const platform::File &directoryFile() { return GroupArchive; }
+platform::File &directoryFile() { return GroupArchive; }
 
 std::uint64_t archiveLength() { return ArchiveEnd; }
 

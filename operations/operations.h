@@ -65,7 +65,7 @@ enum class ArchiveAccess {
 // when the area is ready in directoryArea(), 0 after a message.
 int openDirectoryArea(ArchiveAccess access);
 std::span<std::uint8_t> directoryArea();
-const platform::File &directoryFile();
+platform::File &directoryFile();
 
 // The archive's length: as opened, plus what appendToArchive added since.
 std::uint64_t archiveLength();

@@ -210,10 +210,14 @@ bool createReplacementFile(const char *finalPath, const File &replaced, PendingF
 // Closes the pending file and moves it over finalPath in one step (rename;
 // MoveFileExA with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): at
 // every moment finalPath names either the old file or the whole new one.
-// The caller has made the new bytes durable first; the move itself is then
+// `replaced` is the caller's handle of the old file: where the system can't
+// replace a file that is open (Windows) it is closed first, which ends its
+// lock, and the move then fails if anyone else still has the old file open;
+// elsewhere it stays open, and locked, until the caller closes it. The
+// caller has made the new bytes durable first; the move itself is then
 // flushed as far as the system allows. False if the move failed: finalPath
 // is unchanged and the temporary file is gone.
-bool replacePendingFile(PendingFile &pending, const char *finalPath);
+bool replacePendingFile(PendingFile &pending, const char *finalPath, File &replaced);
 
 // ---------------------------------------------------------------------------
 // Read-only view of a file's bytes

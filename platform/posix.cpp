@@ -503,7 +503,7 @@ bool createReplacementFile(const char *finalPath, const File &replaced, PendingF
   return true;
 }
 
-bool replacePendingFile(PendingFile &pending, const char *finalPath) {
+bool replacePendingFile(PendingFile &pending, const char *finalPath, File &) {
   if (!closeFile(pending.file))
     return false;
   if (rename(pending.tempPath, finalPath) != 0)

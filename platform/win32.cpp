@@ -463,11 +463,13 @@ bool createReplacementFile(const char *finalPath, const File &, PendingFile &pen
   return pending.file.isOpen(); // the destructor removes the empty file
 }
 
-bool replacePendingFile(PendingFile &pending, const char *finalPath) {
-  // A file that is open can't be moved. The write-through flag makes the
-  // move return only once it is on the disk.
+bool replacePendingFile(PendingFile &pending, const char *finalPath, File &replaced) {
+  // A file that is open can't be moved, nor one be moved over a file that is
+  // open. The write-through flag makes the move return only once it is on
+  // the disk.
   if (!closeFile(pending.file))
     return false;
+  closeFile(replaced);
   if (!MoveFileExA(pending.tempPath, finalPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return false;
   pending.published = true;
