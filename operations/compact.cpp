@@ -11,6 +11,8 @@ char OutputPath[kMaxPathLength];
 
 namespace {
 
+constexpr std::uint64_t kPageSize = 4096;
+
 // Bytes of the old archive that one or more entries point at, overlapping
 // ranges joined into one: they move together, so whatever the entries shared
 // they still share. Ranges that only touch stay apart, so that each goes
@@ -122,10 +124,22 @@ int compactArchive() {
            order[last + 1]->newStart ==
                order[last]->newStart + (order[last]->end - order[last]->start))
       ++last;
-    const std::uint64_t start = order[i]->start;
-    if (!copyBytes(source, start, pending.file, order[i]->newStart, order[last]->end - start)) {
-      reportWriteFailure(OutputPath, platform::lastSystemError());
-      return 0;
+    std::uint64_t from = order[i]->start;
+    std::uint64_t to = order[i]->newStart;
+    std::uint64_t count = order[last]->end - from;
+    // The kernel copies a run that starts on a page of the new file (as the
+    // first one, behind the directory area, does not) markedly faster, and
+    // the flush after it has less to do: the bytes up to the next page go
+    // first, on their own.
+    const std::uint64_t head =
+        std::min<std::uint64_t>(count, (kPageSize - to % kPageSize) % kPageSize);
+    for (const std::uint64_t piece : {head, count - head}) {
+      if (!copyBytes(source, from, pending.file, to, piece)) {
+        reportWriteFailure(OutputPath, platform::lastSystemError());
+        return 0;
+      }
+      from += piece;
+      to += piece;
     }
     i = last + 1;
   }
