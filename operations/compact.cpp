@@ -126,14 +126,14 @@ int compactArchive() {
       ++last;
     std::uint64_t from = order[i]->start;
     std::uint64_t to = order[i]->newStart;
-    std::uint64_t count = order[last]->end - from;
+    const std::uint64_t length = order[last]->end - from;
     // The kernel copies a run that starts on a page of the new file (as the
     // first one, behind the directory area, does not) markedly faster, and
     // the flush after it has less to do: the bytes up to the next page go
     // first, on their own.
     const std::uint64_t head =
-        std::min<std::uint64_t>(count, (kPageSize - to % kPageSize) % kPageSize);
-    for (const std::uint64_t piece : {head, count - head}) {
+        std::min<std::uint64_t>(length, (kPageSize - to % kPageSize) % kPageSize);
+    for (const std::uint64_t piece : {head, length - head}) {
       if (!copyBytes(source, from, pending.file, to, piece)) {
         reportWriteFailure(OutputPath, platform::lastSystemError());
         return 0;
