@@ -69,8 +69,10 @@ bool makeDirectory(const char *path);
 extern const bool kPathsIgnoreCase;
 
 // Calls visit with the name of every item in the folder at path ("." and
-// ".." left out), in no particular order, and whether it is a folder itself
-// (links followed). False if the folder can't be read.
+// ".." left out), in no particular order, and whether it is a folder itself.
+// A link to a folder (a symbolic link, a junction) is no folder here, so a
+// walk that descends into folders never runs in circles. False if the folder
+// can't be read.
 bool listFolder(const char *path,
                 const std::function<void(const char *name, bool isFolder)> &visit);
 

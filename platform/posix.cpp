@@ -138,11 +138,11 @@ bool listFolder(const char *path,
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
       continue;
     bool isFolder = found->d_type == DT_DIR;
-    if (found->d_type == DT_UNKNOWN || found->d_type == DT_LNK) {
+    if (found->d_type == DT_UNKNOWN) {
       item.resize(base);
       item += name;
       struct stat st;
-      isFolder = stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      isFolder = lstat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     visit(name, isFolder);
     errno = 0;

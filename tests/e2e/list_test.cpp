@@ -161,4 +161,22 @@ TEST(List, RefusesWhatGroupModeRefuses) {
                                                std::string(1, toolSeparator()) + ": \n");
 }
 
+TEST(List, DoesNotFollowALinkToAFolder) {
+  if (testing_support::toolCommand().windowsPaths)
+    GTEST_SKIP() << "makes a symbolic link";
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  const fs::path tree = scratch.path / "tree";
+  const auto image = buildArchive({{.name = "a", .data = "a"}});
+  writeFile(archive, image);
+  writeFile(tree / "a", "a");
+  fs::create_directory_symlink(".", tree / "loop");
+  const auto result = runTool({"/L", archive.string(), tree.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output,
+            line(1, 923'328, "ok", "same", "a") + "         -          - -        unlisted loop\n" +
+                "1 entries, " + std::to_string(image.size()) +
+                " bytes, 0 unreferenced, 1 same, 0 changed, 0 missing, 1 unlisted\n");
+}
+
 } // namespace
