@@ -17,6 +17,12 @@ ToolMode toolMode(const char *option) {
     return ToolMode::Expand;
   if (std::strcmp(option, "/P") == 0)
     return ToolMode::Group;
+  if (std::strcmp(option, "/U") == 0)
+    return ToolMode::Update;
+  if (std::strcmp(option, "/L") == 0)
+    return ToolMode::List;
+  if (std::strcmp(option, "/C") == 0)
+    return ToolMode::Compact;
   return ToolMode::None;
 }
 

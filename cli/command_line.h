@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-enum class ToolMode { None = 0, Expand = 1, Group = 2 };
+enum class ToolMode { None = 0, Expand = 1, Group = 2, Update = 3, List = 4, Compact = 5 };
 
 inline constexpr char kUsageText[] = "Usage: zarnik.exe [option] vbq_file extract_path\n"
                                      "Option:\n"
@@ -14,7 +14,8 @@ inline constexpr char kUsageText[] = "Usage: zarnik.exe [option] vbq_file extrac
 // Upper-cases the letters a to z in place; no other byte changes.
 void upperCaseAscii(char *text);
 
-// The mode an (upper-cased) option selects: the whole option must be /E or /P.
+// The mode an (upper-cased) option selects: the whole option must be /E, /P,
+// /U, /L or /C.
 ToolMode toolMode(const char *option);
 
 // Resolves the folder argument into root and makes it end in a separator.

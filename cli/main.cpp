@@ -1,11 +1,14 @@
-// zarnik: expands a vbq archive into a folder tree (/E) and appends every
-// present file of the tree back to it (/P).
+// zarnik: expands a vbq archive into a folder tree (/E), groups edited files
+// back into it (/P, /U), lists and checks it (/L) and compacts it (/C).
 #include "cli/command_line.h"
 #include "operations/operations.h"
 
 #include <cstdio>
 
 namespace {
+
+// What the argument behind the archive is.
+enum class LastArgument { Folder, OptionalFolder, File };
 
 // The message for a path argument that can't be used, with the reason.
 void printUnresolvable(const platform::ProgramArgument &argument) {
@@ -15,37 +18,62 @@ void printUnresolvable(const platform::ProgramArgument &argument) {
   std::printf("Can't resolve path %s: %s\n", argument.text, why.text);
 }
 
+int expand() {
+  if (!openArchiveView())
+    return -1;
+  expandAll(ExtractRoot);
+  return 0;
+}
+int group() { return updateArchive() ? 0 : -1; }
+int update() { return updateChanged() ? 0 : -1; }
+int list() { return listArchive(ExtractRoot[0] != '\0') ? 0 : -1; }
+int compact() { return compactArchive() ? 0 : -1; }
+
+struct Mode {
+  ToolMode mode;
+  LastArgument last;
+  int (*run)();
+};
+
+constexpr Mode kModes[] = {
+    {ToolMode::Expand, LastArgument::Folder, expand},
+    {ToolMode::Group, LastArgument::Folder, group},
+    {ToolMode::Update, LastArgument::Folder, update},
+    {ToolMode::List, LastArgument::OptionalFolder, list},
+    {ToolMode::Compact, LastArgument::File, compact},
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
   platform::setUpProcess();
   const std::span<platform::ProgramArgument> args = platform::programArguments(argc, argv);
-  if (args.size() != 4) {
-    std::fputs(kUsageText, stdout);
-    return -1;
+  const Mode *mode = nullptr;
+  if (args.size() == 3 || args.size() == 4) {
+    upperCaseAscii(args[1].text);
+    for (const Mode &candidate : kModes)
+      if (candidate.mode == toolMode(args[1].text))
+        mode = &candidate;
   }
-  upperCaseAscii(args[1].text);
-  const ToolMode mode = toolMode(args[1].text);
-  if (mode == ToolMode::None) {
+  // Only list mode may leave out the folder.
+  if (mode == nullptr || (args.size() == 3 && mode->last != LastArgument::OptionalFolder)) {
     std::fputs(kUsageText, stdout);
     return -1;
   }
   // A path argument that the system's text can't express would name another
   // file.
-  if (!args[3].exact || !setUpExtractRoot(args[3].text, ExtractRoot)) {
-    printUnresolvable(args[3]);
-    return -1;
+  if (args.size() == 4) {
+    const bool resolved = args[3].exact && (mode->last == LastArgument::File
+                                                ? platform::resolveFullPath(args[3].text, OutputPath)
+                                                : setUpExtractRoot(args[3].text, ExtractRoot));
+    if (!resolved) {
+      printUnresolvable(args[3]);
+      return -1;
+    }
   }
   if (!args[2].exact || !platform::resolveFullPath(args[2].text, ArchivePath)) {
     printUnresolvable(args[2]);
     return -1;
   }
-
-  if (mode == ToolMode::Expand) {
-    if (!openArchiveView())
-      return -1;
-    expandAll(ExtractRoot);
-    return 0;
-  }
-  return updateArchive() ? 0 : -1;
+  return mode->run();
 }

@@ -21,7 +21,12 @@ constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
 // The directory area, read once and written back once; every entry change of
 // the run is made here.
+std::unique_ptr<std::uint8_t[]> DirectoryStorage;
 std::span<std::uint8_t> DirectoryBuffer;
+
+// The archive's length when the run began: what a failed flush cuts it
+// back to.
+std::uint64_t OriginalLength = 0;
 
 // The write-back below counts on this: the fields group mode changes, bytes
 // 104 to 123 of an entry, never straddle a 512-byte sector of the file (nor,
@@ -40,24 +45,42 @@ constexpr bool changedFieldsStayInOneSector() {
 }
 static_assert(changedFieldsStayInOneSector());
 
+void reportOpenFailure(ArchiveAccess access) {
+  if (access == ArchiveAccess::Update) {
+    std::printf("Can't update data file %s\n", ArchivePath);
+    return;
+  }
+  const auto reason = platform::lastSystemError();
+  std::printf("Can't open dir file %s: %s\n", ArchivePath, reason.text);
+}
+
 } // namespace
 
-int updateArchive() {
-  GroupArchive = platform::openForUpdate(ArchivePath);
-  if (!GroupArchive.isOpen()) {
-    std::printf("Can't update data file %s\n", ArchivePath);
-    return 0;
-  }
-  // Runs of this tool over the same archive take turns, so no run reads a
-  // directory that another is about to rewrite.
-  if (!platform::lockFile(GroupArchive, platform::LockKind::Exclusive)) {
-    const auto why = platform::lastSystemError();
-    std::printf("Can't lock dir file %s: %s\n", ArchivePath, why.text);
-    return 0;
+int openDirectoryArea(ArchiveAccess access) {
+  // A run that waited for the lock may find that a compaction has put a new
+  // file in the old one's place meanwhile: its work belongs in the new one.
+  for (int attempt = 0;; ++attempt) {
+    GroupArchive = access == ArchiveAccess::Update ? platform::openForUpdate(ArchivePath)
+                                                   : platform::openForReading(ArchivePath);
+    if (!GroupArchive.isOpen()) {
+      reportOpenFailure(access);
+      return 0;
+    }
+    // Runs of this tool over the same archive take turns, so no run reads a
+    // directory that another is about to rewrite.
+    const auto kind = access == ArchiveAccess::ReadShared ? platform::LockKind::Shared
+                                                          : platform::LockKind::Exclusive;
+    if (!platform::lockFile(GroupArchive, kind)) {
+      const auto why = platform::lastSystemError();
+      std::printf("Can't lock dir file %s: %s\n", ArchivePath, why.text);
+      return 0;
+    }
+    if (attempt >= 100 || platform::isSameFile(GroupArchive, ArchivePath))
+      break;
   }
   std::uint64_t length = 0;
   if (!platform::fileLength(GroupArchive, length)) {
-    std::printf("Can't update data file %s\n", ArchivePath);
+    reportOpenFailure(access);
     return 0;
   }
   if (length < archive::kDirectoryAreaSize) {
@@ -65,13 +88,12 @@ int updateArchive() {
     return 0;
   }
 
-  const std::unique_ptr<std::uint8_t[]> storage(new (std::nothrow)
-                                                    std::uint8_t[archive::kDirectoryAreaSize]);
-  if (!storage) {
+  DirectoryStorage.reset(new (std::nothrow) std::uint8_t[archive::kDirectoryAreaSize]);
+  if (!DirectoryStorage) {
     std::printf("Not enough memory for dir file %s\n", ArchivePath);
     return 0;
   }
-  DirectoryBuffer = std::span<std::uint8_t>(storage.get(), archive::kDirectoryAreaSize);
+  DirectoryBuffer = std::span<std::uint8_t>(DirectoryStorage.get(), archive::kDirectoryAreaSize);
   std::size_t filled = 0;
   while (filled < DirectoryBuffer.size()) {
     const std::int64_t got =
@@ -94,18 +116,26 @@ int updateArchive() {
     return 0;
   }
 
-  const std::uint64_t originalLength = length;
+  OriginalLength = length;
   ArchiveEnd = length;
   WriteBackStart = length;
-  groupAll(ExtractRoot);
+  return 1;
+}
 
+std::span<std::uint8_t> directoryArea() { return DirectoryBuffer; }
+
+platform::File &directoryFile() { return GroupArchive; }
+
+std::uint64_t archiveLength() { return ArchiveEnd; }
+
+int writeDirectoryBack() {
   // The appended bytes reach the disk before any entry points at them, and
   // the directory after it, so a crash at any moment leaves every entry
   // pointing at complete bytes. Even a torn write of the area leaves each
   // entry wholly old or wholly new (see changedFieldsStayInOneSector).
-  if (ArchiveEnd != originalLength && !platform::syncFile(GroupArchive)) {
+  if (ArchiveEnd != OriginalLength && !platform::syncFile(GroupArchive)) {
     const auto why = platform::lastSystemError();
-    platform::truncateFile(GroupArchive, originalLength);
+    platform::truncateFile(GroupArchive, OriginalLength);
     std::printf("Can't write dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
@@ -121,11 +151,19 @@ int updateArchive() {
     done = false;
   }
   DirectoryBuffer = {};
+  DirectoryStorage.reset();
   if (!done) {
     std::printf("Can't write dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   return 1;
+}
+
+int updateArchive() {
+  if (!openDirectoryArea(ArchiveAccess::Update))
+    return 0;
+  groupAll(ExtractRoot);
+  return writeDirectoryBack();
 }
 
 void groupAll(const char *root) {
@@ -156,6 +194,28 @@ void groupAll(const char *root) {
   }
 }
 
+AppendResult appendToArchive(const platform::File &source, std::uint64_t size, archive::Entry entry,
+                             platform::SystemError &reason) {
+  const std::uint64_t start = ArchiveEnd;
+  if (start > archive::kMaxDataEnd || size > archive::kMaxDataEnd - start)
+    return AppendResult::PastLimit;
+  if (!copyBytes(source, 0, GroupArchive, start, size, reason)) {
+    // Nothing of a failed append stays: the entry is unchanged and the
+    // archive goes back to its length before it.
+    platform::truncateFile(GroupArchive, start);
+    return AppendResult::Failed;
+  }
+  archive::setDataSize(entry, static_cast<std::uint32_t>(size));
+  archive::setSecondSize(entry, static_cast<std::uint32_t>(size));
+  archive::setDataOffset(entry, static_cast<std::uint32_t>(start));
+  ArchiveEnd = start + size;
+  if (ArchiveEnd - WriteBackStart >= kWriteBackStep) {
+    platform::startWriteBack(GroupArchive, WriteBackStart, ArchiveEnd - WriteBackStart);
+    WriteBackStart = ArchiveEnd;
+  }
+  return AppendResult::Appended;
+}
+
 int appendEntryFile(const char *path, archive::Entry entry) {
   platform::File source;
   switch (platform::openIfPresent(path, source)) {
@@ -166,8 +226,7 @@ int appendEntryFile(const char *path, archive::Entry entry) {
   case platform::OpenResult::Failed: {
     // The user's file is there: skipping it in silence would drop an edit.
     const auto reason = platform::lastSystemError();
-    char shown[kShownTextLength];
-    std::printf("Can't append file %s: %s\n", shownText(path, shown), reason.text);
+    std::printf("Can't append file %s: %s\n", path, reason.text);
     return 0;
   }
   }
@@ -177,27 +236,17 @@ int appendEntryFile(const char *path, archive::Entry entry) {
     std::printf("Can't append file %s: %s\n", path, why.text);
     return 0;
   }
-  const std::uint64_t start = ArchiveEnd;
-  if (start > archive::kMaxDataEnd || size > archive::kMaxDataEnd - start) {
+  platform::SystemError reason;
+  switch (appendToArchive(source, size, entry, reason)) {
+  case AppendResult::Appended:
+    std::printf("%s\n", path);
+    break;
+  case AppendResult::PastLimit:
     std::printf("File %s would pass the 4 GiB limit\n", path);
-    return 0;
+    break;
+  case AppendResult::Failed:
+    std::printf("Can't append file %s: %s\n", path, reason.text);
+    break;
   }
-  platform::SystemError why;
-  if (!copyBytes(source, 0, GroupArchive, start, size, why)) {
-    // Nothing of a failed append stays: the entry is unchanged and the
-    // archive goes back to its length before it.
-    platform::truncateFile(GroupArchive, start);
-    std::printf("Can't append file %s: %s\n", path, why.text);
-    return 0;
-  }
-  archive::setDataSize(entry, static_cast<std::uint32_t>(size));
-  archive::setSecondSize(entry, static_cast<std::uint32_t>(size));
-  archive::setDataOffset(entry, static_cast<std::uint32_t>(start));
-  ArchiveEnd = start + size;
-  if (ArchiveEnd - WriteBackStart >= kWriteBackStep) {
-    platform::startWriteBack(GroupArchive, WriteBackStart, ArchiveEnd - WriteBackStart);
-    WriteBackStart = ArchiveEnd;
-  }
-  std::printf("%s\n", path);
   return 0;
 }

@@ -35,6 +35,62 @@ void closeArchiveView();
 // disk), 0 after a message.
 int updateArchive();
 
+// The output path of compact mode, set up by the front end like ArchivePath.
+extern char OutputPath[kMaxPathLength];
+
+// Update mode: as group mode, but a file whose bytes equal its entry's is
+// left alone. 1 when every present file was appended or found unchanged and
+// the directory is back on disk, 0 otherwise (after its messages).
+int updateChanged();
+
+// List mode: one line per entry of ArchivePath, with each file's state below
+// ExtractRoot when withFolder. 1 when the archive was read and no entry is
+// damaged, 0 otherwise.
+int listArchive(bool withFolder);
+
+// Compact mode: ArchivePath written again to OutputPath without the bytes no
+// entry points at. 1 when the new archive is in place, 0 after a message.
+int compactArchive();
+
+// --- The directory area, shared by the modes that read it whole ---------------
+
+enum class ArchiveAccess {
+  Update,        // read and written, exclusive lock (group, update)
+  ReadExclusive, // only read, exclusive lock (compact, which replaces the file)
+  ReadShared,    // only read, shared lock (list)
+};
+
+// Opens ArchivePath and takes its lock, then reads the directory area and
+// refuses an archive shorter than it or with more entries than it holds. 1
+// when the area is ready in directoryArea(), 0 after a message.
+int openDirectoryArea(ArchiveAccess access);
+std::span<std::uint8_t> directoryArea();
+platform::File &directoryFile();
+
+// The archive's length: as opened, plus what appendToArchive added since.
+std::uint64_t archiveLength();
+
+enum class AppendResult { Appended, PastLimit, Failed };
+
+// Appends size bytes of source to the end of the archive and points entry
+// at them. PastLimit: they would end past the 4 GiB limit, nothing was done;
+// Failed: the copy failed (`reason` says why) and the archive is cut back.
+AppendResult appendToArchive(const platform::File &source, std::uint64_t size, archive::Entry entry,
+                             platform::SystemError &reason);
+
+enum class Comparison { Same, Differs, Failed };
+
+// Whether the file `source`, size bytes long, holds exactly the bytes that
+// entry points at in the open archive (archiveLength bytes long). Failed: the
+// file could not be read (`reason` says why).
+Comparison compareWithEntry(const platform::File &source, std::uint64_t size,
+                            archive::ConstEntry entry, std::uint64_t archiveLength,
+                            platform::SystemError &reason);
+
+// Flushes the appended bytes, writes the directory area back and flushes
+// and closes the archive. 1 when all of it is on disk, 0 after a message.
+int writeDirectoryBack();
+
 // --- Pieces of the modes, shared by both and open to tests --------------------
 
 enum class EntryPathResult { Ok, Unsafe, TooLong };

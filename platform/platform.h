@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -117,7 +118,21 @@ bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> fo
 // Creates one directory. False if it could not be made (it may exist already).
 bool makeDirectory(const char *path);
 
-// True if path names an existing directory (following links).
+// True if this system takes two paths that differ only in the case of their
+// letters for the same file.
+extern const bool kPathsIgnoreCase;
+
+// Calls visit with the name of every item in the folder at path ("." and
+// ".." left out), in no particular order, and whether it is a folder itself.
+// A link to a folder (a symbolic link, a junction) is no folder here, so a
+// walk that descends into folders never runs in circles. False if the folder
+// can't be read.
+bool listFolder(const char *path,
+                const std::function<void(const char *name, bool isFolder)> &visit);
+
+// True if path names an existing directory (following links). On false,
+// lastSystemError says why (a path that names something else gives the
+// system's "not a directory").
 bool isDirectory(const char *path);
 
 // ---------------------------------------------------------------------------
@@ -218,6 +233,11 @@ enum class PathKind {
 // Tests whether `path` opens as a file for reading. Never blocks.
 PathKind probePath(const char *path);
 
+// True if path names the very file that `file` has open (the same file on the
+// same volume, whatever the path's spelling), false if it names another file
+// or nothing at all.
+bool isSameFile(const File &file, const char *path);
+
 // ---------------------------------------------------------------------------
 // Files published whole
 //
@@ -256,6 +276,27 @@ enum class PublishResult { Published, Exists, Failed };
 // bytes are gone; after Failed the reason is that of the failed close or
 // naming, not of the removal behind it.
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath);
+
+// Creates a new, empty pending file that is to take the place of the file
+// `replaced` has open, under finalPath: always under a temporary name in the
+// folder of finalPath (".zarnik-XXXXXX" on POSIX, "zkXXXXXXXX.tmp" on
+// Windows), with the permission bits of the replaced file where the system
+// has them. A run that dies before replacePendingFile leaves that temporary
+// file behind and nothing else (on Windows, where the file is marked for
+// deletion until the move, only one that dies within replacePendingFile). False if the folder can't be written.
+bool createReplacementFile(const char *finalPath, const File &replaced, PendingFile &pending);
+
+// Closes the pending file and moves it over finalPath in one step (rename;
+// MoveFileExA with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): at
+// every moment finalPath names either the old file or the whole new one.
+// `replaced` is the caller's handle of the old file: where the system can't
+// replace a file that is open (Windows) it is closed first, which ends its
+// lock, and the move then fails if anyone else still has the old file open;
+// elsewhere it stays open, and locked, until the caller closes it. The
+// caller has made the new bytes durable first; the move itself is then
+// flushed as far as the system allows. False if the move failed: finalPath
+// is unchanged and the temporary file is gone.
+bool replacePendingFile(PendingFile &pending, const char *finalPath, File &replaced);
 
 // ---------------------------------------------------------------------------
 // Console

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
@@ -149,9 +150,45 @@ bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> fo
 
 bool makeDirectory(const char *path) { return mkdir(path, 0777) == 0; }
 
+const bool kPathsIgnoreCase = false;
+
+bool listFolder(const char *path,
+                const std::function<void(const char *name, bool isFolder)> &visit) {
+  DIR *folder = opendir(path);
+  if (folder == nullptr)
+    return false;
+  std::string item(path);
+  if (item.empty() || item.back() != '/')
+    item += '/';
+  const std::size_t base = item.size();
+  errno = 0;
+  while (const dirent *found = readdir(folder)) {
+    const char *name = found->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+      continue;
+    bool isFolder = found->d_type == DT_DIR;
+    if (found->d_type == DT_UNKNOWN) {
+      item.resize(base);
+      item += name;
+      struct stat st;
+      isFolder = lstat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    visit(name, isFolder);
+    errno = 0;
+  }
+  const bool complete = errno == 0;
+  closedir(folder);
+  return complete;
+}
+
 bool isDirectory(const char *path) {
   struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  if (stat(path, &st) != 0)
+    return false;
+  if (S_ISDIR(st.st_mode))
+    return true;
+  errno = ENOTDIR;
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +228,7 @@ File openRegular(const char *path, int flags) {
   if (fstat(descriptor, &st) != 0)
     return File();
   if (!S_ISREG(st.st_mode)) {
-    errno = 0;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL; // the reason a caller reports
     return File();
   }
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
@@ -208,12 +245,13 @@ OpenResult openIfPresent(const char *path, File &file) {
   file = openRegular(path, O_RDONLY);
   if (file.isOpen())
     return OpenResult::Opened;
-  // openRegular leaves errno 0 when what it opened is no regular file (a
-  // folder, a FIFO, a device). ENOENT and ENOTDIR: no such name (a dangling
-  // link included); ENXIO and ENODEV: a socket, or a device without its
-  // driver. Anything else keeps a file that is there from being read.
+  // openRegular leaves EISDIR or EINVAL when what it opened is no regular
+  // file (a folder; a FIFO, a device). ENOENT and ENOTDIR: no such name (a
+  // dangling link included); ENXIO and ENODEV: a socket, or a device without
+  // its driver. Anything else keeps a file that is there from being read.
   switch (errno) {
-  case 0:
+  case EISDIR:
+  case EINVAL:
   case ENOENT:
   case ENOTDIR:
   case ENXIO:
@@ -362,6 +400,13 @@ PathKind probePath(const char *path) {
   if (fstat(descriptor, &st) == 0 && S_ISDIR(st.st_mode))
     return PathKind::Blocked;
   return PathKind::File;
+}
+
+bool isSameFile(const File &file, const char *path) {
+  struct stat open;
+  struct stat named;
+  return fstat(fd(file), &open) == 0 && stat(path, &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
 // ---------------------------------------------------------------------------
@@ -581,6 +626,52 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   if (pending.tempPath[0] != '\0')
     unlink(pending.tempPath);
   return PublishResult::Published;
+}
+
+bool createReplacementFile(const char *finalPath, const File &replaced, PendingFile &pending) {
+  char folder[sizeof pending.tempPath];
+  pending.tempPath[0] = '\0';
+  pending.published = false;
+  if (!folderOf(finalPath, folder))
+    return false;
+  // A nameless file can't be renamed over another: this one has a name from
+  // the start.
+  const int written =
+      std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s.zarnik-XXXXXX", folder);
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
+    pending.tempPath[0] = '\0';
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  const int descriptor = mkostemp(pending.tempPath, O_CLOEXEC);
+  if (descriptor == -1) {
+    pending.tempPath[0] = '\0';
+    return false;
+  }
+  pending.file = File(descriptor);
+  struct stat st;
+  fchmod(descriptor, fstat(fd(replaced), &st) == 0 ? (st.st_mode & 07777) : newFileMode());
+  return true;
+}
+
+bool replacePendingFile(PendingFile &pending, const char *finalPath, File &) {
+  if (!closeFile(pending.file))
+    return false;
+  if (rename(pending.tempPath, finalPath) != 0)
+    return false; // the destructor removes the temporary file
+  pending.published = true;
+  // The rename reaches the disk with the folder. Some file systems can't
+  // flush a folder at all; the rename has happened all the same, so this is
+  // done as far as it goes and not reported.
+  char folder[sizeof pending.tempPath];
+  if (folderOf(finalPath, folder)) {
+    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor != -1) {
+      fsync(descriptor);
+      close(descriptor);
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -302,9 +302,38 @@ bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> fo
 
 bool makeDirectory(const char *path) { return CreateDirectoryA(path, nullptr) != 0; }
 
+const bool kPathsIgnoreCase = true;
+
+bool listFolder(const char *path,
+                const std::function<void(const char *name, bool isFolder)> &visit) {
+  std::string pattern(path);
+  if (pattern.empty() || !isPathSeparator(pattern.back()))
+    pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root
+  do {
+    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0)
+      continue;
+    const DWORD attributes = found.dwFileAttributes;
+    visit(found.cFileName, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+  } while (FindNextFileA(search, &found));
+  const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(search);
+  return complete;
+}
+
 bool isDirectory(const char *path) {
   const DWORD attributes = GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return false;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return true;
+  SetLastError(ERROR_DIRECTORY);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -485,6 +514,21 @@ PathKind probePath(const char *path) {
                                                              : PathKind::Blocked;
 }
 
+bool isSameFile(const File &file, const char *path) {
+  // No access is asked for: the handle only serves to read the file's
+  // identity, so even a file that is locked against reading can be compared.
+  const File named(toHandleValue(CreateFileA(path, 0, kShareAll, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  if (!named.isOpen())
+    return false;
+  BY_HANDLE_FILE_INFORMATION open;
+  BY_HANDLE_FILE_INFORMATION other;
+  return GetFileInformationByHandle(handleOf(file), &open) &&
+         GetFileInformationByHandle(handleOf(named), &other) &&
+         open.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         open.nFileIndexHigh == other.nFileIndexHigh && open.nFileIndexLow == other.nFileIndexLow;
+}
+
 // ---------------------------------------------------------------------------
 // Files published whole
 
@@ -545,10 +589,16 @@ PendingFile::~PendingFile() {
     closeFile(file);
 }
 
-bool createPendingFile(const char *finalPath, PendingFile &pending) {
+namespace {
+
+// A new file beside finalPath under a temporary name, opened with `access`
+// (and DELETE, which lets the handle mark and rename it) and marked for
+// deletion before the first byte is written, so that no way of ending the
+// process leaves it behind. full is finalPath in its long form.
+bool createMarkedFile(const char *finalPath, DWORD access, PendingFile &pending,
+                      std::wstring &full) {
   pending.tempPath[0] = '\0';
   pending.published = false;
-  std::wstring full;
   if (!longFormPath(finalPath, full))
     return false;
   if (full.rfind(L'\\') == std::wstring::npos)
@@ -559,9 +609,8 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
     const DWORD number = GetCurrentProcessId() * 7919u + GetTickCount() + TempCounter++;
     std::snprintf(pending.tempPath, sizeof pending.tempPath, "zk%08lX.tmp",
                   static_cast<unsigned long>(number));
-    // DELETE access lets the handle mark the file and rename it.
-    handle = CreateFileW(pathBeside(full, pending.tempPath).c_str(), GENERIC_WRITE | DELETE, 0,
-                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle = CreateFileW(pathBeside(full, pending.tempPath).c_str(), access | DELETE, 0, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE)
       break;
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -571,17 +620,25 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
     pending.tempPath[0] = '\0';
     return false;
   }
-  // Marked before the first byte is written, so that no way of ending the
-  // process leaves a partial file behind. Deleting a file takes this very
-  // mark, so where it can't be set the file could not be removed either.
+  // Deleting a file takes this very mark, so where it can't be set the file
+  // could not be removed either.
   if (!markForDeletion(handle, true)) {
+    const DWORD error = GetLastError();
     CloseHandle(handle);
     DeleteFileW(pathBeside(full, pending.tempPath).c_str());
     pending.tempPath[0] = '\0';
+    SetLastError(error);
     return false;
   }
   pending.file = File(toHandleValue(handle));
   return true;
+}
+
+} // namespace
+
+bool createPendingFile(const char *finalPath, PendingFile &pending) {
+  std::wstring full;
+  return createMarkedFile(finalPath, GENERIC_WRITE, pending, full);
 }
 
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
@@ -609,6 +666,40 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   pending.published = true;
   closeFile(pending.file);
   return PublishResult::Published;
+}
+
+bool createReplacementFile(const char *finalPath, const File &, PendingFile &pending) {
+  std::wstring full;
+  return createMarkedFile(finalPath, GENERIC_READ | GENERIC_WRITE, pending, full);
+}
+
+bool replacePendingFile(PendingFile &pending, const char *finalPath, File &replaced) {
+  std::wstring target;
+  if (!pending.file.isOpen() || !longFormPath(finalPath, target))
+    return false;
+  const std::wstring temp = pathBeside(target, pending.tempPath);
+  // A file that is open can't be moved, nor one be moved over a file that is
+  // open: the new file loses its mark and is closed, complete, under its
+  // temporary name, and the old one is let go. The write-through flag makes
+  // the move return only once it is on the disk.
+  if (!markForDeletion(handleOf(pending.file), false))
+    return false;
+  if (!closeFile(pending.file)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    SetLastError(error);
+    return false;
+  }
+  closeFile(replaced);
+  if (!MoveFileExW(temp.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    SetLastError(error);
+    return false;
+  }
+  pending.published = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

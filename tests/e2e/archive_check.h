@@ -15,8 +15,8 @@
 #include <vector>
 
 // For the tests that put the fault shim into the tool.
-#define REQUIRE_FAULT_SHIM()                                                                     \
-  if (!testing_support::faultShimUsable())                                                       \
+#define REQUIRE_FAULT_SHIM()                                                                       \
+  if (!testing_support::faultShimUsable())                                                         \
   GTEST_SKIP() << "needs the Linux tool and the fault shim"
 
 namespace archive_check {
@@ -38,6 +38,25 @@ inline std::filesystem::path nativePath(const std::filesystem::path &root,
 }
 
 inline constexpr std::size_t kArea = 923'328;
+
+// The tool's output with the system's reason cut off every message that
+// gives one ("Can't ... PATH: reason" keeps "Can't ... PATH: "): the texts
+// differ between systems and languages, the rest of the line does not.
+inline std::string withoutReasons(const std::string &output) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    end = end == std::string::npos ? output.size() : end + 1;
+    std::string line = output.substr(start, end - start);
+    const std::size_t colon = line.rfind(": ");
+    if (line.starts_with("Can't ") && colon != std::string::npos)
+      line = line.substr(0, colon + 2) + "\n";
+    kept += line;
+    start = end;
+  }
+  return kept;
+}
 
 inline std::size_t field(std::size_t entry, std::size_t offset) {
   return 64 + 128 * entry + offset;

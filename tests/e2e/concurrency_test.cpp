@@ -275,4 +275,40 @@ TEST(Concurrency, GroupDuringAnExpandRunWaitsForIt) {
   EXPECT_EQ(m.oldAndNew(again), std::make_pair(0, 200));
 }
 
+// A group run that waits for the lock while compact mode puts a new archive
+// in the old one's place must append to the new one: in the old file, which
+// no name leads to any more, its appends would be lost.
+TEST(Concurrency, GroupWaitingWhileCompactReplacesTheArchiveAppendsToTheNewOne) {
+  REQUIRE_FAULT_SHIM();
+  TwoTrees trees(6, 30'000);
+  ASSERT_EQ(runTool(trees.args(0)).exitStatus, 0);
+  const std::uint64_t grown = fs::file_size(trees.archive);
+  const fs::path pause = trees.scratch.path / "pause";
+  fs::create_directories(pause);
+  StartedTool compact =
+      startTool({"/C", trees.archive.string(), trees.archive.string()},
+                {.environment = faultEnvironment(
+                     {.rules = {{.action = "pause", .calls = "rename"}}, .pauseFolder = pause})});
+  ASSERT_TRUE(appearsWithin(pause / "reached", 10'000));
+  StartedTool group = startTool(trees.args(1));
+  EXPECT_FALSE(endsWithin(group, kWaits)) << "group mode did not wait for compact mode";
+  writeFile(pause / "release", "");
+  EXPECT_EQ(finishTool(compact).exitStatus, 0);
+  EXPECT_EQ(finishTool(group).exitStatus, 0);
+
+  // Every entry gives the bytes of the later run's file where it had one.
+  const fs::path out = trees.scratch.path / "out";
+  ASSERT_EQ(runTool({"/E", trees.archive.string(), out.string()}).exitStatus, 0);
+  std::uint64_t appended = 0;
+  for (std::size_t i = 0; i < trees.names.size(); ++i) {
+    const auto &later = trees.files[1][i];
+    appended += later ? later->size() : 0;
+    EXPECT_EQ(readFile(out / trees.names[i]),
+              later ? *later : trees.files[0][i].value_or("old " + trees.names[i]))
+        << trees.names[i];
+  }
+  EXPECT_LT(fs::file_size(trees.archive), grown + appended)
+      << "the group run's bytes went into the old file";
+}
+
 } // namespace

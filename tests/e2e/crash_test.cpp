@@ -115,9 +115,9 @@ struct GroupCrashFixture {
   void reset() const { writeFile(archive, before); }
 };
 
-TEST(CrashConsistency, GroupKilledAnywhereLeavesEveryEntryWhole) {
-  REQUIRE_FAULT_SHIM();
-  GroupCrashFixture f;
+// Kills a run of `option` (group or update mode) at every point and checks
+// what it leaves.
+void killAnywhere(GroupCrashFixture &f, const std::string &option) {
   // Closing a file the tool only read changes nothing on disk; the
   // archive's own close comes after its last flush.
   const std::string watched = "pread|pwrite|copy_file_range|ftruncate|fsync";
@@ -130,7 +130,7 @@ TEST(CrashConsistency, GroupKilledAnywhereLeavesEveryEntryWhole) {
   for (const KillVariant &kind : kinds) {
     const fs::path log = f.scratch.path / "clean.log";
     fs::remove(log);
-    ASSERT_EQ(runTool({"/P", f.archive.string(), f.tree.string()},
+    ASSERT_EQ(runTool({option, f.archive.string(), f.tree.string()},
                       {.environment = faultEnvironment({.disable = kind.disable, .log = log})})
                   .exitStatus,
               0);
@@ -143,7 +143,7 @@ TEST(CrashConsistency, GroupKilledAnywhereLeavesEveryEntryWhole) {
     for (const KillPoint &point : points) {
       SCOPED_TRACE(kind.name + ", killed " + point.what);
       const auto result = runTool(
-          {"/P", f.archive.string(), f.tree.string()},
+          {option, f.archive.string(), f.tree.string()},
           {.environment = faultEnvironment({.rules = {point.rule}, .disable = kind.disable})});
       ASSERT_EQ(result.signal, SIGKILL) << result.output;
       const auto after = readBytes(f.archive);
@@ -152,8 +152,8 @@ TEST(CrashConsistency, GroupKilledAnywhereLeavesEveryEntryWhole) {
       mixed += fresh > 0 && fresh < f.present ? 1u : 0u;
 
       // The tool's own expand mode reads the result the same way, and a
-      // later group run finishes the job. Both for a share of the points,
-      // to keep the test quick.
+      // later run finishes the job. Both for a share of the points, to keep
+      // the test quick.
       if (index++ % 24 == 0) {
         const fs::path out = f.scratch.path / "out";
         ASSERT_EQ(runTool({"/E", f.archive.string(), out.string()}).exitStatus, 0);
@@ -163,7 +163,7 @@ TEST(CrashConsistency, GroupKilledAnywhereLeavesEveryEntryWhole) {
           ASSERT_TRUE(bytes == f.states[i].before || bytes == f.states[i].after) << name;
         }
         fs::remove_all(out);
-        ASSERT_EQ(runTool({"/P", f.archive.string(), f.tree.string()}).exitStatus, 0);
+        ASSERT_EQ(runTool({option, f.archive.string(), f.tree.string()}).exitStatus, 0);
         ASSERT_EQ(archive_check::checkWhole(f.before, readBytes(f.archive), f.states, &fresh), "");
         ASSERT_EQ(fresh, f.present);
       }
@@ -171,10 +171,110 @@ TEST(CrashConsistency, GroupKilledAnywhereLeavesEveryEntryWhole) {
     }
     total += points.size();
   }
-  std::printf("group: %zu kill points, %zu of them left some entries new and some old\n", total,
-              mixed);
+  std::printf("%s: %zu kill points, %zu of them left some entries new and some old\n",
+              option.c_str(), total, mixed);
   // The write-back was really cut in the middle, not only before or after.
   EXPECT_GT(mixed, 0u);
+}
+
+TEST(CrashConsistency, GroupKilledAnywhereLeavesEveryEntryWhole) {
+  REQUIRE_FAULT_SHIM();
+  GroupCrashFixture f;
+  killAnywhere(f, "/P");
+}
+
+TEST(CrashConsistency, UpdateKilledAnywhereLeavesEveryEntryWhole) {
+  REQUIRE_FAULT_SHIM();
+  GroupCrashFixture f;
+  // Some files hold their entry's bytes already: update mode leaves them be.
+  for (std::size_t i = 5; i < f.states.size(); i += 11) {
+    const std::string name = "d" + std::to_string(i % 7) + "\\f" + std::to_string(i);
+    writeFile(nativePath(f.tree, name), f.states[i].before);
+    f.states[i].after = f.states[i].before;
+    ++f.present;
+  }
+  killAnywhere(f, "/U");
+}
+
+// In place, compact mode leaves the whole old archive or the whole new one,
+// and besides it at most its temporary file, which a later run does not
+// mind.
+TEST(CrashConsistency, CompactInPlaceKilledAnywhereLeavesTheOldOrTheNewArchive) {
+  REQUIRE_FAULT_SHIM();
+  GroupCrashFixture f;
+  ASSERT_EQ(runTool({"/P", f.archive.string(), f.tree.string()}).exitStatus, 0);
+  const auto grown = readBytes(f.archive);
+  const fs::path expected = f.scratch.path / "expected.vbq";
+  ASSERT_EQ(runTool({"/C", f.archive.string(), expected.string()}).exitStatus, 0);
+  const auto compacted = readBytes(expected);
+  fs::remove(expected);
+  ASSERT_LT(compacted.size(), grown.size());
+
+  // Everything in the scratch folder but the archive and the tree.
+  const auto leftovers = [&f] {
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator(f.scratch.path))
+      if (item.path() != f.archive && item.path() != f.tree)
+        names.push_back(item.path().filename().string());
+    return names;
+  };
+  const std::string watched = "pwrite|copy_file_range|fsync|rename|unlink|ftruncate";
+  const std::vector<KillVariant> kinds = {{"kernel copy", {}},
+                                          {"buffered copy", {"copy_file_range"}}};
+  std::size_t oldCount = 0;
+  std::size_t newCount = 0;
+  std::size_t litter = 0;
+  for (const KillVariant &kind : kinds) {
+    const fs::path log = f.scratch.path / "clean.log";
+    writeFile(f.archive, grown);
+    ASSERT_EQ(runTool({"/C", f.archive.string(), f.archive.string()},
+                      {.environment = faultEnvironment({.disable = kind.disable, .log = log})})
+                  .exitStatus,
+              0);
+    ASSERT_EQ(readBytes(f.archive), compacted);
+    // The copy is one call per run of bytes, hundreds of them alike: a kill
+    // at every tenth of them, and at every other call (the directory's
+    // write, the flush, the rename).
+    std::vector<KillPoint> points;
+    std::size_t copies = 0;
+    for (const KillPoint &point : killPoints(testing_support::readShimLog(log), watched, 2)) {
+      const bool copy =
+          point.what.find("copy_file_range") != std::string::npos ||
+          (point.what.find("pwrite") != std::string::npos &&
+           point.what.find("#1 ") == std::string::npos && !point.what.ends_with("#1"));
+      if (!copy || copies++ % 10 == 0)
+        points.push_back(point);
+    }
+    fs::remove(log);
+    std::size_t index = 0;
+    for (const KillPoint &point : points) {
+      SCOPED_TRACE(kind.name + ", killed " + point.what);
+      writeFile(f.archive, grown);
+      const auto result = runTool(
+          {"/C", f.archive.string(), f.archive.string()},
+          {.environment = faultEnvironment({.rules = {point.rule}, .disable = kind.disable})});
+      ASSERT_EQ(result.signal, SIGKILL) << result.output;
+      const auto after = readBytes(f.archive);
+      ASSERT_TRUE(after == grown || after == compacted)
+          << "neither the old nor the new archive, " << after.size() << " bytes";
+      oldCount += after == grown ? 1u : 0u;
+      newCount += after == compacted ? 1u : 0u;
+      for (const std::string &name : leftovers()) {
+        ASSERT_TRUE(name.starts_with(".zarnik-")) << "left behind: " << name;
+        ++litter;
+      }
+      if (index++ % 8 == 0) {
+        ASSERT_EQ(runTool({"/C", f.archive.string(), f.archive.string()}).exitStatus, 0);
+        ASSERT_EQ(readBytes(f.archive), compacted);
+      }
+      for (const std::string &name : leftovers())
+        fs::remove(f.scratch.path / name);
+    }
+  }
+  std::printf("compact: %zu kills left the old archive, %zu the new one, %zu a temporary file\n",
+              oldCount, newCount, litter);
+  EXPECT_GT(oldCount, 0u);
+  EXPECT_GT(newCount, 0u);
 }
 
 // Kills from outside at moments spread over the run's measured length: the

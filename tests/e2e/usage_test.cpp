@@ -20,6 +20,15 @@ TEST(Usage, WrongCallsGiveTheUsageTextAndMinusOne) {
       {"/", missing, folder},
       {"", missing, folder},
       {"E", missing, folder},
+      // Only list mode may leave out the folder, and none takes more.
+      {"/P", missing},
+      {"/U", missing},
+      {"/C", missing},
+      {"/E", missing},
+      {"/L"},
+      {"/L", missing, folder, "extra"},
+      {"/U", missing, folder, "extra"},
+      {"/X", missing},
   };
   for (const auto &args : calls) {
     const auto result = runTool(args);

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using archive_check::EntryStates;
 using archive_check::nativePath;
 using archive_check::pattern;
+using archive_check::withoutReasons;
 using testing_support::faultEnvironment;
 using testing_support::FaultPlan;
 using testing_support::FaultRule;
@@ -362,6 +363,208 @@ TEST(WriteFaults, GroupUnderEveryFileSizeLimit) {
     EXPECT_EQ(fresh, appended);
     EXPECT_EQ(after.size(), at);
     f.reset();
+  }
+}
+
+// --- Update mode --------------------------------------------------------------
+
+// The output of update mode over the group fixture when the files in
+// `failed` can't be appended, the system's reasons cut off.
+std::string updateOutput(const GroupFixture &f, const std::set<std::string> &failed,
+                         const std::string &trailer = {}) {
+  std::string expected;
+  std::size_t appended = 0;
+  for (const GroupFile &file : groupFiles()) {
+    if (!file.present)
+      continue;
+    const std::string shown = shownPath(nativePath(f.tree, file.name));
+    if (failed.contains(file.name)) {
+      expected += "Can't append file " + shown + ": \n";
+      continue;
+    }
+    expected += shown + "\n";
+    ++appended;
+  }
+  if (!trailer.empty())
+    return expected + trailer;
+  return expected + std::to_string(appended) + " appended, 0 unchanged\n";
+}
+
+TEST(WriteFaults, UpdateKeepsEveryEntryWholeAndEndsMinusOneWhenAnAppendFails) {
+  REQUIRE_FAULT_SHIM();
+  struct Case {
+    std::string what;
+    std::function<std::vector<FaultRule>(const GroupFixture &, const std::vector<ShimCall> &)>
+        rules;
+    std::set<std::string> failed;
+    bool directoryWritten = true;
+  };
+  const auto firstWriteOf = [](const GroupFixture &f, const std::vector<ShimCall> &log,
+                               const std::string &name) {
+    return positionOf(log, kWrites, true, [&](const ShimCall &c) {
+      return c.offset == static_cast<std::int64_t>(f.startOf(name));
+    });
+  };
+  const std::vector<Case> cases = {
+      {"every call interrupted once",
+       [](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "eintr", .calls = kInterruptible, .times = 0}};
+       },
+       {}},
+      {"every transfer short",
+       [](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "short", .calls = kTransfers, .times = 0}};
+       },
+       {}},
+      {"disk full from the start",
+       [](auto &, auto &) {
+         return std::vector<FaultRule>{
+             {.action = "fail", .calls = kWrites, .times = 0, .arg = ENOSPC, .extending = true}};
+       },
+       {"a", "c\\d", "f", "g"}},
+      {"disk fills up inside f",
+       [&](auto &f, auto &log) {
+         const unsigned long at = firstWriteOf(f, log, "f");
+         return std::vector<FaultRule>{
+             {.action = "short", .calls = kWrites, .at = at, .arg = 50'000, .extending = true},
+             {.action = "fail", .calls = kWrites, .at = at + 1, .times = 0, .arg = ENOSPC,
+              .extending = true}};
+       },
+       {"f", "g"}},
+      {"one write of f fails",
+       [&](auto &f, auto &log) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = kWrites,
+                                        .at = firstWriteOf(f, log, "f"), .arg = EIO,
+                                        .extending = true}};
+       },
+       {"f"}},
+      {"the appended bytes can't be flushed",
+       [](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "fsync", .arg = EIO}};
+       },
+       {},
+       false},
+  };
+  GroupFixture f;
+  for (const Variant &variant : {variants()[0], variants()[1]}) {
+    const std::vector<ShimCall> clean = f.cleanLog(variant);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(variant.name + ": " + c.what);
+      FaultPlan plan{.rules = c.rules(f, clean), .disable = variant.disable};
+      const auto result = runTool({"/U", f.archive.string(), f.tree.string()},
+                                  {.environment = faultEnvironment(plan)});
+      const std::string trailer =
+          c.directoryWritten ? "" : "Can't write dir file " + shownPath(f.archive) + ": \n";
+      EXPECT_EQ(result.exitStatus, c.failed.empty() && c.directoryWritten ? 0 : 255);
+      EXPECT_EQ(withoutReasons(result.output), updateOutput(f, c.failed, trailer));
+      std::size_t fresh = 0;
+      EXPECT_EQ(archive_check::checkWhole(f.before, readBytes(f.archive), f.states, &fresh), "");
+      const std::size_t present = 5;
+      EXPECT_EQ(fresh, c.directoryWritten ? present - c.failed.size() : 0);
+      f.reset();
+    }
+  }
+}
+
+TEST(WriteFaults, UpdateUnderEveryFileSizeLimit) {
+  GroupFixture f;
+  for (std::uint64_t room : {0ull, 5ull, 69'999ull, 70'005ull, 270'004ull, 270'006ull}) {
+    const std::uint64_t limit = f.before.size() + room;
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const auto result =
+        runTool({"/U", f.archive.string(), f.tree.string()}, {.fileSizeLimit = limit});
+    std::set<std::string> failed;
+    std::uint64_t at = f.before.size();
+    for (const GroupFile &file : groupFiles()) {
+      if (!file.present)
+        continue;
+      if (at + file.present->size() > limit)
+        failed.insert(file.name);
+      else
+        at += file.present->size();
+    }
+    EXPECT_EQ(result.exitStatus, failed.empty() ? 0 : 255);
+    EXPECT_EQ(withoutReasons(result.output), updateOutput(f, failed));
+    const auto after = readBytes(f.archive);
+    EXPECT_EQ(archive_check::checkWhole(f.before, after, f.states), "");
+    EXPECT_EQ(after.size(), at);
+    f.reset();
+  }
+}
+
+// --- Compact mode -------------------------------------------------------------
+
+// An archive grown by a group run, which compact mode shrinks again.
+struct CompactFixture {
+  GroupFixture group;
+  fs::path &archive = group.archive;
+  std::vector<std::uint8_t> grown;
+  std::vector<std::uint8_t> compacted;
+
+  CompactFixture() {
+    EXPECT_EQ(runTool({"/P", archive.string(), group.tree.string()}).exitStatus, 0);
+    grown = readBytes(archive);
+    const fs::path expected = group.scratch.path / "expected.vbq";
+    EXPECT_EQ(runTool({"/C", archive.string(), expected.string()}).exitStatus, 0);
+    compacted = readBytes(expected);
+    fs::remove(expected);
+  }
+  // The old archive is all there is, as it was.
+  void expectUntouched() const {
+    EXPECT_EQ(readBytes(archive), grown);
+    std::vector<std::string> names;
+    for (const auto &item : fs::directory_iterator(group.scratch.path))
+      names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.vbq", "tree"})) << "left something behind";
+  }
+};
+
+TEST(WriteFaults, CompactInPlaceUnderEveryFileSizeLimit) {
+  CompactFixture f;
+  const std::uint64_t size = f.compacted.size();
+  const std::uint64_t area = archive_check::kArea;
+  for (const std::uint64_t limit : std::vector<std::uint64_t>{0, 1, 4096, area - 1, area,
+                                                              size - 1, size}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const auto result =
+        runTool({"/C", f.archive.string(), f.archive.string()}, {.fileSizeLimit = limit});
+    if (limit >= size) {
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_EQ(readBytes(f.archive), f.compacted);
+      writeFile(f.archive, f.grown);
+      continue;
+    }
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_EQ(withoutReasons(result.output), "Can't write file " + shownPath(f.archive) + ": \n");
+    f.expectUntouched();
+  }
+}
+
+TEST(WriteFaults, CompactInPlaceKeepsTheOldArchiveWhenAStepFails) {
+  REQUIRE_FAULT_SHIM();
+  const std::vector<std::pair<std::string, std::vector<FaultRule>>> cases = {
+      {"disk full", {{.action = "fail", .calls = kWrites, .times = 0, .arg = ENOSPC,
+                      .extending = true}}},
+      {"the directory can't be written", {{.action = "fail", .calls = "pwrite", .arg = EIO}}},
+      {"the data can't be read",
+       {{.action = "fail", .calls = "pread|copy_file_range", .at = 2, .arg = EIO}}},
+      {"the new archive can't be flushed", {{.action = "fail", .calls = "fsync", .arg = EIO}}},
+      {"the new archive can't be renamed", {{.action = "fail", .calls = "rename", .arg = EIO}}},
+  };
+  CompactFixture f;
+  for (const Variant &variant : {variants()[0], variants()[1]}) {
+    for (const auto &[what, rules] : cases) {
+      SCOPED_TRACE(variant.name + ": " + what);
+      const auto result =
+          runTool({"/C", f.archive.string(), f.archive.string()},
+                  {.environment = faultEnvironment({.rules = rules, .disable = variant.disable})});
+      EXPECT_EQ(result.exitStatus, 255);
+      EXPECT_EQ(withoutReasons(result.output),
+                "Can't write file " + shownPath(f.archive) + ": \n");
+      f.expectUntouched();
+      writeFile(f.archive, f.grown);
+    }
   }
 }
 
