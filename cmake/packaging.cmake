@@ -3,13 +3,15 @@
 # CMakePresets.json names both (`cpack --preset deb`, `cpack --preset zip`).
 include(GNUInstallDirs)
 
-set(ZARNIK_PACKAGE_SUMMARY "expand vbq archives into folder trees and append edited files back")
+set(ZARNIK_PACKAGE_SUMMARY "expand vbq archives, put edited files back, list and compact them")
 set(ZARNIK_PACKAGE_DESCRIPTION
     "zarnik works on vbq archives: a directory of fixed layout at the start of the
 file and the bytes of the listed files behind it. /E writes every file of an
-archive into a folder tree; /P appends every listed file that is present in
-the tree to the end of the archive and points its entry at the new bytes, so
-an archive can be unpacked, edited and put back without being rebuilt.")
+archive into a folder tree; /U appends the files of the tree that changed to
+the end of the archive and points their entries at the new bytes (/P appends
+every present file), so an archive can be unpacked, edited and put back
+without being rebuilt. /L lists and checks an archive and compares it with a
+tree; /C writes it again without the bytes no entry points at any more.")
 
 set(ZARNIK_PACKAGE_MAINTAINER "The zarnik developers <maintainers@zarnik.example>"
     CACHE STRING "The Maintainer field of the Debian package")
