@@ -2,6 +2,9 @@
 #include "operations/operations.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 
 namespace {
@@ -15,10 +18,10 @@ std::uint64_t ArchiveLength = 0;
 // The header and the entries it declares, checked to lie inside the file.
 std::span<const std::uint8_t> Directory;
 
-// Entries go out a piece at a time through this buffer: read from the
-// archive file, written with one write. Reading into a buffer costs less than
+// Entries go out a piece at a time through a buffer: read from the archive
+// file, written with one write. Reading into a buffer costs less than
 // mapping the pieces into the view (filling and dropping page tables, a fault
-// every few pages), and the memory used stays this buffer whatever the
+// every few pages), and the memory used stays the buffers whatever the
 // archive's size. Writes of a few hundred KiB let the kernel fill the new
 // file's page cache in large pieces; from 2 MiB on, writes measured several
 // times slower (the kernel then looks for huge pages to put them in).
@@ -29,65 +32,91 @@ std::uint8_t PieceBuffer[kPieceSize];
 // write; for shorter ones the extra call costs more than it saves.
 constexpr std::uint64_t kReserveMinimum = 1u << 20;
 
-// The bytes of the archive that PieceBuffer holds: BufferedLength of them
-// from BufferedOffset. Entries mostly lie one behind the other in the file, so
+// A buffer for the archive's bytes and what it holds: bufferedLength bytes
+// from bufferedOffset. Entries mostly lie one behind the other in the file, so
 // a read that goes on from where the last one ended fills the whole buffer,
 // and the short entries that follow come from there without a read of their
-// own. A read elsewhere takes only what it needs.
-std::uint64_t BufferedOffset = 0;
-std::size_t BufferedLength = 0;
-std::uint64_t LastReadEnd = UINT64_MAX;
+// own. A read elsewhere takes only what it needs. Each thread that writes
+// entries has one of its own.
+struct ArchiveReader {
+  std::uint8_t *buffer = nullptr;
+  std::uint64_t bufferedOffset = 0;
+  std::size_t bufferedLength = 0;
+  std::uint64_t lastReadEnd = UINT64_MAX;
+};
 
-void forgetBufferedBytes() {
-  BufferedOffset = 0;
-  BufferedLength = 0;
-  LastReadEnd = UINT64_MAX;
+ArchiveReader MainReader{PieceBuffer};
+
+void forgetBufferedBytes(ArchiveReader &reader) {
+  reader.bufferedOffset = 0;
+  reader.bufferedLength = 0;
+  reader.lastReadEnd = UINT64_MAX;
 }
 
 // count (at most kPieceSize) bytes of the archive from offset, read now or
 // found in the buffer. Empty if the archive ended early (it was cut short
 // while the run went on) or a read failed.
-std::span<const std::uint8_t> archiveBytes(std::uint64_t offset, std::size_t count) {
-  const bool sequential = offset == LastReadEnd;
-  LastReadEnd = offset + count;
-  if (offset >= BufferedOffset && offset - BufferedOffset <= BufferedLength &&
-      BufferedLength - (offset - BufferedOffset) >= count)
-    return {PieceBuffer + (offset - BufferedOffset), count};
+std::span<const std::uint8_t> archiveBytes(ArchiveReader &reader, std::uint64_t offset,
+                                           std::size_t count) {
+  const bool sequential = offset == reader.lastReadEnd;
+  reader.lastReadEnd = offset + count;
+  if (offset >= reader.bufferedOffset && offset - reader.bufferedOffset <= reader.bufferedLength &&
+      reader.bufferedLength - (offset - reader.bufferedOffset) >= count)
+    return {reader.buffer + (offset - reader.bufferedOffset), count};
 
   std::size_t wanted = count;
   if (sequential && offset < ArchiveLength && ArchiveLength - offset > count)
     wanted = ArchiveLength - offset < kPieceSize ? static_cast<std::size_t>(ArchiveLength - offset)
                                                  : kPieceSize;
-  BufferedOffset = offset;
-  BufferedLength = 0;
-  while (BufferedLength < wanted) {
-    const std::int64_t got = platform::readAt(
-        ArchiveFile, offset + BufferedLength,
-        std::span<std::uint8_t>(PieceBuffer + BufferedLength, wanted - BufferedLength));
+  reader.bufferedOffset = offset;
+  reader.bufferedLength = 0;
+  while (reader.bufferedLength < wanted) {
+    const std::int64_t got =
+        platform::readAt(ArchiveFile, offset + reader.bufferedLength,
+                         std::span<std::uint8_t>(reader.buffer + reader.bufferedLength,
+                                                 wanted - reader.bufferedLength));
     if (got <= 0)
       break;
-    BufferedLength += static_cast<std::size_t>(got);
+    reader.bufferedLength += static_cast<std::size_t>(got);
   }
-  if (BufferedLength < count)
+  if (reader.bufferedLength < count)
     return {};
-  return {PieceBuffer, count};
+  return {reader.buffer, count};
 }
 
-// Writes an entry's bytes into out. False if the archive ended early or a
-// read or write failed.
-bool writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size) {
-  if (size >= kReserveMinimum)
-    platform::reserveSpace(out, size);
+// Where an entry's bytes are, as the directory gives them.
+struct EntryData {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool sizesDiffer = false;
+};
+
+EntryData dataOf(archive::ConstEntry entry) {
+  return {archive::dataOffset(entry), archive::dataSize(entry),
+          archive::dataSize(entry) != archive::secondSize(entry)};
+}
+
+enum class WriteResult { Written, Failed, NoSpace };
+
+// Writes an entry's bytes into out. Failed if the archive ended early or a
+// read or write failed; NoSpace if a write found the disk full.
+WriteResult writeEntryData(ArchiveReader &reader, const platform::File &out,
+                           const EntryData &data) {
+  if (data.size >= kReserveMinimum)
+    platform::reserveSpace(out, data.size);
   std::uint64_t written = 0;
-  while (written < size) {
-    const std::size_t piece =
-        size - written < kPieceSize ? static_cast<std::size_t>(size - written) : kPieceSize;
-    const auto bytes = archiveBytes(offset + written, piece);
-    if (bytes.empty() || !platform::writeAllAt(out, written, bytes))
-      return false;
+  while (written < data.size) {
+    const std::size_t piece = data.size - written < kPieceSize
+                                  ? static_cast<std::size_t>(data.size - written)
+                                  : kPieceSize;
+    const auto bytes = archiveBytes(reader, data.offset + written, piece);
+    if (bytes.empty())
+      return WriteResult::Failed;
+    if (!platform::writeAllAt(out, written, bytes))
+      return platform::lastFailureWasNoSpace() ? WriteResult::NoSpace : WriteResult::Failed;
     written += piece;
   }
-  return true;
+  return WriteResult::Written;
 }
 
 } // namespace
@@ -137,41 +166,11 @@ int openArchiveView() {
 }
 
 void closeArchiveView() {
-  forgetBufferedBytes();
+  forgetBufferedBytes(MainReader);
   Directory = {};
   ArchiveView.reset();
   ArchiveFile = platform::File();
   ArchiveLength = 0;
-}
-
-void expandAll(const char *root) {
-  const std::uint32_t count = *archive::entryCount(Directory);
-  char path[kMaxPathLength];
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const auto entry = *archive::entryAt(Directory, i);
-    const auto name = archive::entryName(entry);
-    if (!name) {
-      std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(i), ArchivePath);
-      continue;
-    }
-    switch (formEntryPath(root, *name, path)) {
-    case EntryPathResult::Ok:
-      break;
-    case EntryPathResult::Unsafe:
-      std::printf("Unsafe path %s%.*s skipped\n", root, static_cast<int>(name->size()),
-                  name->data());
-      continue;
-    case EntryPathResult::TooLong:
-      std::printf("Path too long %s%.*s\n", root, static_cast<int>(name->size()), name->data());
-      continue;
-    }
-    if (!archive::dataFits(entry, ArchiveLength)) {
-      std::printf("Data of %s lies past the end of dir file\n", path);
-      continue;
-    }
-    makeParentDirectories(path);
-    extractEntry(path, entry);
-  }
 }
 
 namespace {
@@ -185,9 +184,43 @@ void reportExisting(const char *path) {
   forgetMadeDirectories();
 }
 
-} // namespace
+// Forms entry i's path into path and checks that it can be written. False
+// when it can't: then, if beforeMessage() agrees, after the entry's message.
+// The checks make no change on disk.
+template <typename BeforeMessage>
+bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMaxPathLength> path,
+                  EntryData &data, BeforeMessage beforeMessage) {
+  const auto entry = *archive::entryAt(Directory, i);
+  const auto name = archive::entryName(entry);
+  if (!name) {
+    if (beforeMessage())
+      std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(i), ArchivePath);
+    return false;
+  }
+  switch (formEntryPath(root, *name, path)) {
+  case EntryPathResult::Ok:
+    break;
+  case EntryPathResult::Unsafe:
+    if (beforeMessage())
+      std::printf("Unsafe path %s%.*s skipped\n", root, static_cast<int>(name->size()),
+                  name->data());
+    return false;
+  case EntryPathResult::TooLong:
+    if (beforeMessage())
+      std::printf("Path too long %s%.*s\n", root, static_cast<int>(name->size()), name->data());
+    return false;
+  }
+  if (!archive::dataFits(entry, ArchiveLength)) {
+    if (beforeMessage())
+      std::printf("Data of %s lies past the end of dir file\n", path.data());
+    return false;
+  }
+  data = dataOf(entry);
+  return true;
+}
 
-int extractEntry(const char *path, archive::ConstEntry entry) {
+// One entry from start to end on this thread: the folders are made already.
+void writeEntry(const char *path, const EntryData &data) {
   // In a folder this run created, the existence test could only find a file
   // that the run wrote itself (an archive may list a name twice) or that
   // another program wrote meanwhile. The publish below never replaces a
@@ -197,10 +230,10 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
     switch (platform::probePath(path)) {
     case platform::PathKind::File:
       reportExisting(path);
-      return 0;
+      return;
     case platform::PathKind::Blocked:
       std::printf("Can't create file %s\n", path);
-      return 0;
+      return;
     case platform::PathKind::Missing:
       break;
     }
@@ -212,11 +245,11 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
   platform::PendingFile pending;
   if (!platform::createPendingFile(path, pending)) {
     std::printf("Can't create file %s\n", path);
-    return 0;
+    return;
   }
   // Where the test was left to the publish, the warning waits until it is
   // known that the file was not in the way after all.
-  bool warn = archive::dataSize(entry) != archive::secondSize(entry);
+  bool warn = data.sizesDiffer;
   auto warnOnce = [&warn] {
     if (warn)
       std::printf("Warning!\n Different sizes!!!\n");
@@ -224,10 +257,10 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
   };
   if (!inNewFolder)
     warnOnce();
-  if (!writeEntryData(pending.file, archive::dataOffset(entry), archive::dataSize(entry))) {
+  if (writeEntryData(MainReader, pending.file, data) != WriteResult::Written) {
     warnOnce();
     std::printf("Can't write file %s\n", path);
-    return 0;
+    return;
   }
   switch (platform::publishPendingFile(pending, path)) {
   case platform::PublishResult::Published:
@@ -250,5 +283,384 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
     std::printf("Can't write file %s\n", path);
     break;
   }
+}
+
+void expandSerially(const char *root, std::uint32_t count) {
+  char path[kMaxPathLength];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EntryData data;
+    if (!prepareEntry(root, i, path, data, [] { return true; }))
+      continue;
+    makeParentDirectories(path);
+    writeEntry(path, data);
+  }
+}
+
+// --- Several entries at once --------------------------------------------------
+//
+// Creating, writing and closing a file costs the file system the same fixed
+// work whatever its size, and that work runs side by side on several
+// processors. So worker threads create the nameless files of the next few
+// entries and write their bytes, while this thread, the only one that prints
+// or waits for a key, keeps the order: it makes the folders, hands entries
+// out, and takes each back in directory order to give it its name (or not)
+// and print its lines. Every change of names on disk, folders aside, happens
+// on this thread in the serial run's order, so a name listed twice, a file
+// in the way or a folder blocked by a file comes out as in a serial run.
+//
+// Folders are made when an entry is handed out, before the names of the
+// entries handed out earlier are given. That differs from the serial order
+// only when a folder to make has the name of one of those entries; such a
+// folder waits until they are all done.
+//
+// When an entry's file is in the way, the user gets the message and the key
+// wait in its place; the later entries handed out by then have been written
+// but have no names yet (only their folders may exist), and are thrown away
+// and done again after the key, against the tree as it is then. A file that
+// could not be written for a full disk is written again alone, with nothing
+// else under way, so that the same entries fit as in a serial run.
+
+// Each worker has a buffer of kPieceSize; more workers than this gain
+// little and cost address space in a 32-bit process.
+constexpr unsigned kMaxWorkers = 16;
+// Entries handed out and not yet taken back, at most: enough to keep every
+// worker busy while this thread names the files ahead of them.
+constexpr unsigned kMaxWindow = 64;
+
+struct Slot {
+  // Set when the entry is handed out.
+  std::uint32_t index = 0;
+  char path[kMaxPathLength] = {};
+  EntryData data;
+  // Set by the worker before it marks the slot done.
+  std::optional<platform::PendingFile> pending;
+  bool created = false;
+  bool createNoSpace = false;
+  WriteResult written = WriteResult::Failed;
+  bool done = false;
+};
+
+struct Workers {
+  platform::Mutex mutex;
+  platform::Condition work; // workers wait for an entry to be handed out
+  platform::Condition done; // this thread waits for an entry to be written
+  // Tickets: entries are handed out in turn; ticket t uses slot t % window.
+  // Everything below is guarded by mutex where a worker reads or writes it.
+  std::uint64_t handedOut = 0; // the next ticket to hand out
+  std::uint64_t claimed = 0;   // the next ticket a worker takes
+  std::uint64_t takenBack = 0; // the next ticket to take back (this thread only)
+  bool stopping = false;
+  unsigned window = 0;
+  unsigned count = 0;
+  platform::Thread threads[kMaxWorkers];
+  std::unique_ptr<std::uint8_t[]> buffers[kMaxWorkers];
+  ArchiveReader readers[kMaxWorkers];
+};
+
+Workers Pool;
+Slot Slots[kMaxWindow];
+
+Slot &slotOf(std::uint64_t ticket) { return Slots[ticket % Pool.window]; }
+
+std::uint64_t inFlight() { return Pool.handedOut - Pool.takenBack; }
+
+void writeSlot(Slot &slot, ArchiveReader &reader) {
+  slot.pending.emplace();
+  slot.created = platform::createPendingFile(slot.path, *slot.pending);
+  if (!slot.created) {
+    slot.createNoSpace = platform::lastFailureWasNoSpace();
+    slot.pending.reset();
+    return;
+  }
+  slot.written = writeEntryData(reader, slot.pending->file, slot.data);
+  if (slot.written != WriteResult::Written)
+    slot.pending.reset(); // gives its room back at once
+}
+
+void workerBody(void *context) {
+  auto &reader = *static_cast<ArchiveReader *>(context);
+  platform::lockMutex(Pool.mutex);
+  for (;;) {
+    while (!Pool.stopping && Pool.claimed == Pool.handedOut)
+      platform::waitCondition(Pool.work, Pool.mutex);
+    if (Pool.claimed == Pool.handedOut)
+      break;
+    Slot &slot = slotOf(Pool.claimed++);
+    platform::unlockMutex(Pool.mutex);
+    writeSlot(slot, reader);
+    platform::lockMutex(Pool.mutex);
+    slot.done = true;
+    platform::wakeOne(Pool.done);
+  }
+  platform::unlockMutex(Pool.mutex);
+}
+
+bool startWorkers(unsigned processors) {
+  Pool.stopping = false;
+  Pool.handedOut = Pool.claimed = Pool.takenBack = 0;
+  const unsigned wanted = processors < kMaxWorkers ? processors : kMaxWorkers;
+  Pool.count = 0;
+  for (unsigned i = 0; i < wanted; ++i) {
+    Pool.buffers[i].reset(new (std::nothrow) std::uint8_t[kPieceSize]);
+    if (!Pool.buffers[i])
+      break;
+    Pool.readers[i] = ArchiveReader{Pool.buffers[i].get()};
+    if (!platform::startThread(Pool.threads[i], workerBody, &Pool.readers[i]))
+      break;
+    ++Pool.count;
+  }
+  Pool.window = 4 * Pool.count < kMaxWindow ? 4 * Pool.count : kMaxWindow;
+  return Pool.count > 1;
+}
+
+void stopWorkers() {
+  platform::lockMutex(Pool.mutex);
+  Pool.stopping = true;
+  platform::wakeAll(Pool.work);
+  platform::unlockMutex(Pool.mutex);
+  for (unsigned i = 0; i < kMaxWorkers; ++i) {
+    platform::joinThread(Pool.threads[i]);
+    Pool.buffers[i].reset();
+  }
+  Pool.count = 0;
+}
+
+void handOut(std::uint32_t index, const char *path, const EntryData &data) {
+  Slot &slot = slotOf(Pool.handedOut);
+  slot.index = index;
+  std::snprintf(slot.path, sizeof slot.path, "%s", path);
+  slot.data = data;
+  slot.created = false;
+  slot.createNoSpace = false;
+  slot.written = WriteResult::Failed;
+  slot.done = false;
+  platform::MutexLock hold(Pool.mutex);
+  ++Pool.handedOut;
+  platform::wakeOne(Pool.work);
+}
+
+void waitUntilDone(const Slot &slot) {
+  platform::MutexLock hold(Pool.mutex);
+  while (!slot.done)
+    platform::waitCondition(Pool.done, Pool.mutex);
+}
+
+bool slotIsDone(const Slot &slot) {
+  platform::MutexLock hold(Pool.mutex);
+  return slot.done;
+}
+
+// Throws away every entry handed out and not taken back, once its worker is
+// done with it: its file never gets a name.
+void dropInFlight() {
+  for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut; ++t) {
+    Slot &slot = slotOf(t);
+    waitUntilDone(slot);
+    slot.pending.reset();
+  }
+  Pool.takenBack = Pool.handedOut;
+}
+
+// Where the main loop goes on after an entry is taken back: with the next
+// entry to hand out as it was, or again from `from` when the entries after the
+// one taken back were thrown away.
+struct GoOn {
+  bool restart = false;
+  std::uint32_t from = 0;
+};
+
+// Takes the oldest entry in flight back (it is written) and finishes it as
+// writeEntry does in a folder the run created.
+GoOn takeBack() {
+  Slot &slot = slotOf(Pool.takenBack);
+  waitUntilDone(slot);
+  ++Pool.takenBack;
+  char path[kMaxPathLength];
+  std::snprintf(path, sizeof path, "%s", slot.path);
+  const EntryData data = slot.data;
+  const GoOn again{true, slot.index + 1};
+
+  // A disk found full while other files were being written may have room
+  // for this one alone, as in a serial run.
+  bool alone = slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace;
+  if (!alone && slot.created && slot.written == WriteResult::Written) {
+    switch (platform::publishPendingFile(*slot.pending, path)) {
+    case platform::PublishResult::Published:
+      slot.pending.reset();
+      if (data.sizesDiffer)
+        std::printf("Warning!\n Different sizes!!!\n");
+      std::printf("%s\n", path);
+      return {};
+    case platform::PublishResult::Exists:
+      slot.pending.reset();
+      if (platform::probePath(path) == platform::PathKind::Blocked) {
+        std::printf("Can't create file %s\n", path);
+        return {};
+      }
+      dropInFlight();
+      reportExisting(path);
+      return again;
+    case platform::PublishResult::Failed:
+      alone = platform::lastFailureWasNoSpace();
+      slot.pending.reset();
+      if (alone)
+        break;
+      if (data.sizesDiffer)
+        std::printf("Warning!\n Different sizes!!!\n");
+      std::printf("Can't write file %s\n", path);
+      return {};
+    }
+  }
+  if (alone) {
+    dropInFlight();
+    writeEntry(path, data);
+    return again;
+  }
+  if (!slot.created) {
+    std::printf("Can't create file %s\n", path);
+  } else {
+    if (data.sizesDiffer)
+      std::printf("Warning!\n Different sizes!!!\n");
+    std::printf("Can't write file %s\n", path);
+  }
+  return {};
+}
+
+// Takes back every entry in flight. Stops early when the rest was thrown
+// away.
+GoOn takeBackAll() {
+  while (inFlight() > 0) {
+    const GoOn next = takeBack();
+    if (next.restart)
+      return next;
+  }
+  return {};
+}
+
+// Whether a and b may name one file on some file system: level by level the
+// same once case is ignored (bytes from 0x80 on all alike, as their case is
+// the code page's) and trailing dots and spaces are dropped (as Windows
+// does). A level with a '~' may be another name's short form and matches
+// anything.
+bool mayNameOneFile(std::string_view a, std::string_view b) {
+  auto nextLevel = [](std::string_view &rest) {
+    std::size_t end = 0;
+    while (end < rest.size() && !platform::isPathSeparator(rest[end]))
+      ++end;
+    std::string_view level = rest.substr(0, end);
+    rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+    while (!level.empty() && (level.back() == '.' || level.back() == ' '))
+      level.remove_suffix(1);
+    return level;
+  };
+  auto fold = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 ? 0x80 : (byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+  };
+  while (!a.empty() || !b.empty()) {
+    if (a.empty() || b.empty())
+      return false;
+    const std::string_view x = nextLevel(a);
+    const std::string_view y = nextLevel(b);
+    if (x.find('~') != std::string_view::npos || y.find('~') != std::string_view::npos)
+      continue;
+    if (x.size() != y.size())
+      return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (fold(x[i]) != fold(y[i]))
+        return false;
+  }
+  return true;
+}
+
+// Whether a folder of path's folder part (below root) may have the name of
+// an entry in flight.
+bool foldersMeetInFlight(const char *root, const char *path) {
+  const std::string_view text(path);
+  for (std::size_t end = std::strlen(root); end < text.size(); ++end) {
+    if (!platform::isPathSeparator(text[end]))
+      continue;
+    const std::string_view folder = text.substr(0, end);
+    for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut; ++t)
+      if (mayNameOneFile(slotOf(t).path, folder))
+        return true;
+  }
+  return false;
+}
+
+void expandInParallel(const char *root, std::uint32_t count) {
+  char path[kMaxPathLength];
+  std::uint32_t i = 0;
+  for (;;) {
+    // Take back, in order, what is written; wait when the window is full or
+    // nothing is left to hand out.
+    const bool full = inFlight() == Pool.window || (i == count && inFlight() > 0);
+    if (inFlight() > 0 && (full || slotIsDone(slotOf(Pool.takenBack)))) {
+      const GoOn next = takeBack();
+      if (next.restart)
+        i = next.from;
+      continue;
+    }
+    if (i == count)
+      break;
+
+    // A message for this entry comes after the lines of those in flight;
+    // when they end in a key wait, the entries after that one come first and
+    // this one is looked at again in its turn.
+    GoOn next;
+    auto takeBackFirst = [&next] {
+      next = takeBackAll();
+      return !next.restart;
+    };
+    EntryData data;
+    const bool ready = prepareEntry(root, i, path, data, takeBackFirst);
+    if (next.restart) {
+      i = next.from;
+      continue;
+    }
+    if (!ready) {
+      ++i;
+      continue;
+    }
+    if (inFlight() > 0 && !parentDirectoriesKnown(path) && foldersMeetInFlight(root, path)) {
+      next = takeBackAll();
+      if (next.restart) {
+        i = next.from;
+        continue;
+      }
+    }
+    makeParentDirectories(path);
+    if (folderIsNew(path) && !platform::pendingFileHoldsFinalName(path)) {
+      handOut(i++, path, data);
+      continue;
+    }
+    // The existence test sees the tree as the entries before this one left
+    // it, and a file created under its final name must not be seen early.
+    next = takeBackAll();
+    if (next.restart) {
+      i = next.from;
+      continue;
+    }
+    writeEntry(path, data);
+    ++i;
+  }
+}
+
+} // namespace
+
+void expandAll(const char *root) {
+  const std::uint32_t count = *archive::entryCount(Directory);
+  const unsigned processors = platform::usableProcessorCount();
+  if (processors > 1 && count > 1 && startWorkers(processors)) {
+    expandInParallel(root, count);
+    stopWorkers();
+    return;
+  }
+  stopWorkers();
+  expandSerially(root, count);
+}
+
+int extractEntry(const char *path, archive::ConstEntry entry) {
+  writeEntry(path, dataOf(entry));
   return 0;
 }

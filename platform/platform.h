@@ -26,6 +26,11 @@ struct SystemError {
 };
 SystemError lastSystemError();
 
+// True if the last failed call of this thread failed because the disk (or
+// the user's quota) is full, so that the same call may succeed once other
+// files have given their room back. Take it right after the failing call.
+bool lastFailureWasNoSpace();
+
 // ---------------------------------------------------------------------------
 // Paths
 
@@ -174,6 +179,11 @@ struct PendingFile {
 // folder is missing or can't be written.
 bool createPendingFile(const char *finalPath, PendingFile &pending);
 
+// True where createPendingFile for finalPath would create the file under
+// its final name already (there is no room for another name beside it), so
+// that the file can be seen, and can be in the way, before it is published.
+bool pendingFileHoldsFinalName(const char *finalPath);
+
 enum class PublishResult { Published, Exists, Failed };
 
 // Closes the pending file and gives it the name finalPath, never replacing
@@ -205,6 +215,75 @@ bool mapFile(const File &file, std::uint64_t length, MappedView &view);
 // means the range could not be mapped. The caller has checked that the range
 // lies inside the file.
 std::span<const std::uint8_t> mapRange(MappedView &view, std::uint64_t offset, std::size_t size);
+
+// ---------------------------------------------------------------------------
+// Threads and waits
+//
+// Plain threads, a mutex and a condition to wait on. None of them allocates;
+// none of them fails once constructed, except startThread.
+
+// How many processors this process may run on (its affinity mask), at
+// least 1.
+unsigned usableProcessorCount();
+
+// A thread started by startThread. It must be joined before it goes away.
+struct Thread {
+  std::intptr_t handle = 0;
+  bool running = false;
+
+  Thread() = default;
+  Thread(const Thread &) = delete;
+  Thread &operator=(const Thread &) = delete;
+};
+
+// Runs body(context) on a new thread. False if the system refused; the
+// thread then never runs. Whatever the layer keeps for itself is settled
+// before the first thread starts, so its calls may be made from any thread.
+bool startThread(Thread &thread, void (*body)(void *), void *context);
+
+// Waits until the thread's body has returned.
+void joinThread(Thread &thread);
+
+// Storage for a system lock or condition object, set up in place.
+struct alignas(8) WaitObject {
+  unsigned char storage[64];
+};
+
+// A mutex that is not recursive.
+struct Mutex {
+  WaitObject object;
+
+  Mutex();
+  Mutex(const Mutex &) = delete;
+  Mutex &operator=(const Mutex &) = delete;
+  ~Mutex();
+};
+void lockMutex(Mutex &mutex);
+void unlockMutex(Mutex &mutex);
+
+// Holds a mutex for a scope.
+struct MutexLock {
+  Mutex &mutex;
+  explicit MutexLock(Mutex &m) : mutex(m) { lockMutex(mutex); }
+  MutexLock(const MutexLock &) = delete;
+  MutexLock &operator=(const MutexLock &) = delete;
+  ~MutexLock() { unlockMutex(mutex); }
+};
+
+// A condition threads wait on while they hold a mutex. waitCondition lets
+// the mutex go while it waits and holds it again when it returns; it may
+// return without a wake, so the caller tests its condition in a loop.
+struct Condition {
+  WaitObject object;
+
+  Condition();
+  Condition(const Condition &) = delete;
+  Condition &operator=(const Condition &) = delete;
+  ~Condition();
+};
+void waitCondition(Condition &condition, Mutex &mutex);
+void wakeOne(Condition &condition);
+void wakeAll(Condition &condition);
 
 // ---------------------------------------------------------------------------
 // Console
