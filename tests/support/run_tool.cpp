@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,6 +66,13 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
       rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit),
                    static_cast<rlim_t>(*options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.processor) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(static_cast<std::size_t>(*options.processor), &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0)
+        _exit(127);
     }
     execvp(argv[0], argv.data());
     _exit(127);

@@ -29,6 +29,8 @@ struct RunOptions {
   std::string input;
   // Variables added to the tool's environment, as NAME=value.
   std::vector<std::string> environment;
+  // Runs the tool on this one processor only (its affinity mask).
+  std::optional<int> processor;
 };
 
 struct RunResult {
