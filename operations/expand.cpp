@@ -332,6 +332,7 @@ struct Slot {
   std::uint32_t index = 0;
   char path[kMaxPathLength] = {};
   EntryData data;
+  bool inNewFolder = false; // else the existence test found nothing
   // Set by the worker before it marks the slot done.
   std::optional<platform::PendingFile> pending;
   bool created = false;
@@ -425,11 +426,12 @@ void stopWorkers() {
   Pool.count = 0;
 }
 
-void handOut(std::uint32_t index, const char *path, const EntryData &data) {
+void handOut(std::uint32_t index, const char *path, const EntryData &data, bool inNewFolder) {
   Slot &slot = slotOf(Pool.handedOut);
   slot.index = index;
   std::snprintf(slot.path, sizeof slot.path, "%s", path);
   slot.data = data;
+  slot.inNewFolder = inNewFolder;
   slot.created = false;
   slot.createNoSpace = false;
   slot.written = WriteResult::Failed;
@@ -470,7 +472,7 @@ struct GoOn {
 };
 
 // Takes the oldest entry in flight back (it is written) and finishes it as
-// writeEntry does in a folder the run created.
+// writeEntry does.
 GoOn takeBack() {
   Slot &slot = slotOf(Pool.takenBack);
   waitUntilDone(slot);
@@ -478,6 +480,7 @@ GoOn takeBack() {
   char path[kMaxPathLength];
   std::snprintf(path, sizeof path, "%s", slot.path);
   const EntryData data = slot.data;
+  const bool inNewFolder = slot.inNewFolder;
   const GoOn again{true, slot.index + 1};
 
   // A disk found full while other files were being written may have room
@@ -493,10 +496,14 @@ GoOn takeBack() {
       return {};
     case platform::PublishResult::Exists:
       slot.pending.reset();
-      if (platform::probePath(path) == platform::PathKind::Blocked) {
+      if (inNewFolder && platform::probePath(path) == platform::PathKind::Blocked) {
         std::printf("Can't create file %s\n", path);
         return {};
       }
+      // Where the existence test found nothing, the warning came before the
+      // bytes were written.
+      if (!inNewFolder && data.sizesDiffer)
+        std::printf("Warning!\n Different sizes!!!\n");
       dropInFlight();
       reportExisting(path);
       return again;
@@ -588,6 +595,14 @@ bool foldersMeetInFlight(const char *root, const char *path) {
   return false;
 }
 
+// Whether path may name the file of an entry in flight.
+bool nameMeetsInFlight(const char *path) {
+  for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut; ++t)
+    if (mayNameOneFile(slotOf(t).path, path))
+      return true;
+  return false;
+}
+
 void expandInParallel(const char *root, std::uint32_t count) {
   char path[kMaxPathLength];
   std::uint32_t i = 0;
@@ -630,12 +645,22 @@ void expandInParallel(const char *root, std::uint32_t count) {
       }
     }
     makeParentDirectories(path);
-    if (folderIsNew(path) && !platform::pendingFileHoldsFinalName(path)) {
-      handOut(i++, path, data);
-      continue;
+    if (!platform::pendingFileHoldsFinalName(path)) {
+      if (folderIsNew(path)) {
+        handOut(i++, path, data, true);
+        continue;
+      }
+      // The existence test may run ahead of the entries in flight unless one
+      // of them may have this name; a file found is reported in its turn.
+      if ((inFlight() == 0 || !nameMeetsInFlight(path)) &&
+          platform::probePath(path) == platform::PathKind::Missing) {
+        handOut(i++, path, data, false);
+        continue;
+      }
     }
-    // The existence test sees the tree as the entries before this one left
-    // it, and a file created under its final name must not be seen early.
+    // Otherwise the entry is written here once those in flight are done: the
+    // existence test then sees the tree as the entries before this one left
+    // it, and a file created under its final name is not seen early.
     next = takeBackAll();
     if (next.restart) {
       i = next.from;
