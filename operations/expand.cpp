@@ -1,6 +1,7 @@
 // Expand mode: every entry of the archive out into a folder tree.
 #include "operations/operations.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -338,19 +339,24 @@ struct Slot {
   bool created = false;
   bool createNoSpace = false;
   WriteResult written = WriteResult::Failed;
-  bool done = false;
+  std::atomic<bool> done{false};
 };
 
 struct Workers {
+  // Handing an entry out and taking it back costs no system call while the
+  // other side is running: the tickets and each slot's done flag are atomic,
+  // and a thread with nothing to do looks again for a while before it
+  // sleeps. Only then does the other side need the mutex to wake it.
   platform::Mutex mutex;
-  platform::Condition work; // workers wait for an entry to be handed out
-  platform::Condition done; // this thread waits for an entry to be written
+  platform::Condition work; // workers sleep here until an entry is handed out
+  platform::Condition done; // this thread sleeps here until its entry is done
+  std::atomic<unsigned> sleepingWorkers{0};
+  std::atomic<bool> orderThreadSleeping{false};
   // Tickets: entries are handed out in turn; ticket t uses slot t % window.
-  // Everything below is guarded by mutex where a worker reads or writes it.
-  std::uint64_t handedOut = 0; // the next ticket to hand out
-  std::uint64_t claimed = 0;   // the next ticket a worker takes
-  std::uint64_t takenBack = 0; // the next ticket to take back (this thread only)
-  bool stopping = false;
+  std::atomic<std::uint64_t> handedOut{0}; // the next ticket to hand out
+  std::atomic<std::uint64_t> claimed{0};   // the next ticket a worker takes
+  std::uint64_t takenBack = 0;             // the next ticket to take back (this thread only)
+  std::atomic<bool> stopping{false};
   unsigned window = 0;
   unsigned count = 0;
   platform::Thread threads[kMaxWorkers];
@@ -361,9 +367,24 @@ struct Workers {
 Workers Pool;
 Slot Slots[kMaxWindow];
 
+// How many times a thread with nothing to do looks again before it sleeps:
+// some tens of microseconds, about what this thread takes for an entry.
+constexpr unsigned kSpins = 200'000;
+// Entries waiting for a worker before a sleeping one is woken.
+constexpr std::uint64_t kWakeBacklog = 4;
+
 Slot &slotOf(std::uint64_t ticket) { return Slots[ticket % Pool.window]; }
 
-std::uint64_t inFlight() { return Pool.handedOut - Pool.takenBack; }
+std::uint64_t inFlight() { return Pool.handedOut.load(std::memory_order_relaxed) - Pool.takenBack; }
+
+// A ticket handed out and not yet claimed, now taken; or none.
+std::optional<std::uint64_t> claimTicket() {
+  std::uint64_t ticket = Pool.claimed.load();
+  while (ticket < Pool.handedOut.load())
+    if (Pool.claimed.compare_exchange_weak(ticket, ticket + 1))
+      return ticket;
+  return std::nullopt;
+}
 
 void writeSlot(Slot &slot, ArchiveReader &reader) {
   slot.pending.emplace();
@@ -380,26 +401,38 @@ void writeSlot(Slot &slot, ArchiveReader &reader) {
 
 void workerBody(void *context) {
   auto &reader = *static_cast<ArchiveReader *>(context);
-  platform::lockMutex(Pool.mutex);
   for (;;) {
-    while (!Pool.stopping && Pool.claimed == Pool.handedOut)
-      platform::waitCondition(Pool.work, Pool.mutex);
-    if (Pool.claimed == Pool.handedOut)
-      break;
-    Slot &slot = slotOf(Pool.claimed++);
-    platform::unlockMutex(Pool.mutex);
+    std::optional<std::uint64_t> ticket;
+    for (unsigned spin = 0; !ticket && spin < kSpins && !Pool.stopping.load(); ++spin)
+      ticket = claimTicket();
+    if (!ticket) {
+      platform::MutexLock hold(Pool.mutex);
+      ++Pool.sleepingWorkers;
+      // Looked at again after saying so: an entry handed out meanwhile
+      // either is seen here or finds this worker asleep and wakes it.
+      while (!(ticket = claimTicket()) && !Pool.stopping.load())
+        platform::waitCondition(Pool.work, Pool.mutex);
+      --Pool.sleepingWorkers;
+    }
+    if (!ticket)
+      return; // stopping, and nothing left
+    Slot &slot = slotOf(*ticket);
     writeSlot(slot, reader);
-    platform::lockMutex(Pool.mutex);
-    slot.done = true;
-    platform::wakeOne(Pool.done);
+    slot.done.store(true);
+    if (Pool.orderThreadSleeping.load()) {
+      platform::MutexLock hold(Pool.mutex);
+      platform::wakeOne(Pool.done);
+    }
   }
-  platform::unlockMutex(Pool.mutex);
 }
 
 bool startWorkers(unsigned processors) {
   Pool.stopping = false;
-  Pool.handedOut = Pool.claimed = Pool.takenBack = 0;
-  const unsigned wanted = processors < kMaxWorkers ? processors : kMaxWorkers;
+  Pool.handedOut = 0;
+  Pool.claimed = 0;
+  Pool.takenBack = 0;
+  // This thread has work of its own for every entry: it keeps a processor.
+  const unsigned wanted = processors - 1 < kMaxWorkers ? processors - 1 : kMaxWorkers;
   Pool.count = 0;
   for (unsigned i = 0; i < wanted; ++i) {
     Pool.buffers[i].reset(new (std::nothrow) std::uint8_t[kPieceSize]);
@@ -411,14 +444,15 @@ bool startWorkers(unsigned processors) {
     ++Pool.count;
   }
   Pool.window = 4 * Pool.count < kMaxWindow ? 4 * Pool.count : kMaxWindow;
-  return Pool.count > 1;
+  return Pool.count > 0;
 }
 
 void stopWorkers() {
-  platform::lockMutex(Pool.mutex);
-  Pool.stopping = true;
-  platform::wakeAll(Pool.work);
-  platform::unlockMutex(Pool.mutex);
+  {
+    platform::MutexLock hold(Pool.mutex);
+    Pool.stopping = true;
+    platform::wakeAll(Pool.work);
+  }
   for (unsigned i = 0; i < kMaxWorkers; ++i) {
     platform::joinThread(Pool.threads[i]);
     Pool.buffers[i].reset();
@@ -426,8 +460,17 @@ void stopWorkers() {
   Pool.count = 0;
 }
 
+std::uint64_t unclaimed() { return Pool.handedOut.load() - Pool.claimed.load(); }
+
+void wakeAWorker() {
+  if (Pool.sleepingWorkers.load() > 0) {
+    platform::MutexLock hold(Pool.mutex);
+    platform::wakeOne(Pool.work);
+  }
+}
+
 void handOut(std::uint32_t index, const char *path, const EntryData &data, bool inNewFolder) {
-  Slot &slot = slotOf(Pool.handedOut);
+  Slot &slot = slotOf(Pool.handedOut.load(std::memory_order_relaxed));
   slot.index = index;
   std::snprintf(slot.path, sizeof slot.path, "%s", path);
   slot.data = data;
@@ -435,32 +478,39 @@ void handOut(std::uint32_t index, const char *path, const EntryData &data, bool 
   slot.created = false;
   slot.createNoSpace = false;
   slot.written = WriteResult::Failed;
-  slot.done = false;
-  platform::MutexLock hold(Pool.mutex);
+  slot.done.store(false, std::memory_order_relaxed);
   ++Pool.handedOut;
-  platform::wakeOne(Pool.work);
+  // Waking a worker costs this thread more than an entry's own work here;
+  // a worker woken for a few entries takes them all.
+  if (unclaimed() >= kWakeBacklog)
+    wakeAWorker();
 }
 
 void waitUntilDone(const Slot &slot) {
+  if (unclaimed() > 0)
+    wakeAWorker();
+  for (unsigned spin = 0; spin < kSpins; ++spin)
+    if (slot.done.load())
+      return;
   platform::MutexLock hold(Pool.mutex);
-  while (!slot.done)
+  Pool.orderThreadSleeping = true;
+  while (!slot.done.load())
     platform::waitCondition(Pool.done, Pool.mutex);
+  Pool.orderThreadSleeping = false;
 }
 
-bool slotIsDone(const Slot &slot) {
-  platform::MutexLock hold(Pool.mutex);
-  return slot.done;
-}
+bool slotIsDone(const Slot &slot) { return slot.done.load(); }
 
 // Throws away every entry handed out and not taken back, once its worker is
 // done with it: its file never gets a name.
 void dropInFlight() {
-  for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut; ++t) {
+  const std::uint64_t end = Pool.handedOut.load(std::memory_order_relaxed);
+  for (std::uint64_t t = Pool.takenBack; t < end; ++t) {
     Slot &slot = slotOf(t);
     waitUntilDone(slot);
     slot.pending.reset();
   }
-  Pool.takenBack = Pool.handedOut;
+  Pool.takenBack = end;
 }
 
 // Where the main loop goes on after an entry is taken back: with the next
@@ -588,7 +638,7 @@ bool foldersMeetInFlight(const char *root, const char *path) {
     if (!platform::isPathSeparator(text[end]))
       continue;
     const std::string_view folder = text.substr(0, end);
-    for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut; ++t)
+    for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut.load(std::memory_order_relaxed); ++t)
       if (mayNameOneFile(slotOf(t).path, folder))
         return true;
   }
@@ -597,7 +647,7 @@ bool foldersMeetInFlight(const char *root, const char *path) {
 
 // Whether path may name the file of an entry in flight.
 bool nameMeetsInFlight(const char *path) {
-  for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut; ++t)
+  for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut.load(std::memory_order_relaxed); ++t)
     if (mayNameOneFile(slotOf(t).path, path))
       return true;
   return false;
