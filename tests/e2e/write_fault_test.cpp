@@ -383,12 +383,6 @@ void expectCompleteOrAbsent(const fs::path &out, const std::set<std::string> &ab
 
 TEST(WriteFaults, ExpandLeavesNoPartialFile) {
   REQUIRE_FAULT_SHIM();
-  const auto published = [](const fs::path &out, const std::vector<ShimCall> &log,
-                            const std::string &name) {
-    return sequenceOf(log, 0, [&](const ShimCall &c) {
-      return c.name == "link" && c.path == nativePath(out, name).string();
-    });
-  };
   // f is the only entry of 200,000 bytes, written with one call; entries
   // may be written side by side, so its calls are known by their size.
   const unsigned long sizeOfF = 200'000;
@@ -426,24 +420,18 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
              {.action = "fail", .calls = kWrites, .arg = EIO, .extending = true, .size = sizeOfF}};
        },
        {"sub\\f"}},
+      // Files may be named by several threads: f's link and the close that
+      // follows it are known by f's name.
       {"f can't be given its name",
-       [&](auto &out, auto &log) {
-         const unsigned long link = published(out, log, "sub\\f");
-         return std::vector<FaultRule>{
-             {.action = "fail", .calls = "link",
-              .at = positionOf(log, "link", false,
-                               [&](const ShimCall &c) { return c.sequence == link; }),
-              .arg = EIO}};
+       [&](auto &out, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "link", .arg = EIO,
+                                        .path = nativePath(out, "sub\\f").string()}};
        },
        {"sub\\f"}},
       {"closing f fails",
-       [&](auto &out, auto &log) {
-         const unsigned long link = published(out, log, "sub\\f");
-         return std::vector<FaultRule>{
-             {.action = "fail", .calls = "close",
-              .at = positionOf(log, "close", false,
-                               [&](const ShimCall &c) { return c.sequence > link; }),
-              .arg = EIO}};
+       [&](auto &out, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "close", .arg = EIO,
+                                        .path = nativePath(out, "sub\\f").string()}};
        },
        {"sub\\f"}},
   };

@@ -19,6 +19,7 @@ struct FaultRule {
   long arg = 0;
   bool extending = false;
   unsigned long size = 0; // watch only calls of this many bytes (0: any)
+  std::string path;       // watch only calls on this path (empty: any)
 };
 
 struct FaultPlan {

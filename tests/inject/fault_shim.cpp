@@ -21,6 +21,10 @@
 //                                              the file longer (a full disk
 //                                              refuses only those)
 //                          size=N              watch only calls of N bytes
+//                          path=P              watch only calls on path P (a
+//                                              close right after a link, in
+//                                              the same thread, is on the
+//                                              linked name)
 //                        fill: the call does arg bytes (as short), and from
 //                        then on the disk is full: every write that makes a
 //                        file longer fails with ENOSPC.
@@ -91,6 +95,7 @@ struct Rule {
   long arg = 0;
   bool extendingOnly = false;
   unsigned long size = 0; // 0: calls of any size
+  char path[512] = {};     // empty: calls on any path
   unsigned long seen = 0; // watched calls so far
 };
 
@@ -110,6 +115,9 @@ unsigned long sequence = 0;
 thread_local bool retryPending = false;
 thread_local Call retryCall = kRead;
 thread_local int retryFd = -1;
+
+// The name the last link of this thread gave, until the close that follows.
+thread_local char lastLinkedName[512] = {};
 
 pthread_mutex_t counting = PTHREAD_MUTEX_INITIALIZER;
 bool diskFull = false; // a fill rule has acted
@@ -180,6 +188,9 @@ void parseRule(std::string_view text) {
       rule.extendingOnly = valueText == "1";
     else if (key == "size")
       rule.size = std::strtoul(value, nullptr, 10);
+    else if (key == "path")
+      std::snprintf(rule.path, sizeof rule.path, "%.*s", static_cast<int>(valueText.size()),
+                    valueText.data());
   }
   if (rule.action != Action::None)
     rules[ruleCount++] = rule;
@@ -270,7 +281,8 @@ Decision decide(Call call, int fd, std::uint64_t size, std::int64_t offset, bool
   for (int i = 0; i < ruleCount; ++i) {
     Rule &rule = rules[i];
     if ((rule.calls & (1u << call)) == 0 || (rule.extendingOnly && !extends) ||
-        (rule.size != 0 && rule.size != size))
+        (rule.size != 0 && rule.size != size) ||
+        (rule.path[0] != '\0' && (path == nullptr || std::strcmp(rule.path, path) != 0)))
       continue;
     ++rule.seen;
     const bool due =
@@ -461,7 +473,10 @@ int close(int fd) {
   static const auto real = next<int (*)(int)>("close");
   if (fd == logFd || !isRegular(fd))
     return real(fd);
-  const Decision d = decide(kClose, fd, 0, 0, false);
+  char linked[sizeof lastLinkedName];
+  std::memcpy(linked, lastLinkedName, sizeof linked);
+  lastLinkedName[0] = '\0';
+  const Decision d = decide(kClose, fd, 0, 0, false, linked);
   // A failing close still closes, as on Linux.
   if (d.action == Action::Fail || d.action == Action::Eintr) {
     real(fd);
@@ -512,12 +527,14 @@ int openat64(int directory, const char *path, int flags, ...) __attribute__((ali
 int linkat(int fromDirectory, const char *from, int toDirectory, const char *to, int flags) {
   static const auto real = next<int (*)(int, const char *, int, const char *, int)>("linkat");
   const Decision d = decide(kLink, -1, 0, 0, false, to);
+  std::snprintf(lastLinkedName, sizeof lastLinkedName, "%s", to);
   return plain<int>(d, [&] { return real(fromDirectory, from, toDirectory, to, flags); });
 }
 
 int link(const char *from, const char *to) {
   static const auto real = next<int (*)(const char *, const char *)>("link");
   const Decision d = decide(kLink, -1, 0, 0, false, to);
+  std::snprintf(lastLinkedName, sizeof lastLinkedName, "%s", to);
   return plain<int>(d, [&] { return real(from, to); });
 }
 
