@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -303,23 +304,29 @@ void expandSerially(const char *root, std::uint32_t count) {
 // work whatever its size, and that work runs side by side on several
 // processors. So worker threads create the nameless files of the next few
 // entries and write their bytes, while this thread, the only one that prints
-// or waits for a key, keeps the order: it makes the folders, hands entries
-// out, and takes each back in directory order to give it its name (or not)
-// and print its lines. Every change of names on disk, folders aside, happens
-// on this thread in the serial run's order, so a name listed twice, a file
-// in the way or a folder blocked by a file comes out as in a serial run.
+// or waits for a key, keeps the order: it makes the folders, runs the
+// existence test, hands entries out, and takes each back in directory order
+// to print its lines.
 //
-// Folders are made when an entry is handed out, before the names of the
-// entries handed out earlier are given. That differs from the serial order
-// only when a folder to make has the name of one of those entries; such a
-// folder waits until they are all done.
+// Names are given in the serial run's order where the order can show: a
+// worker names its file itself only when no entry handed out before it may
+// have the same name (mayNameOneFile) and every one of them has been
+// written in full; otherwise this thread names it when it takes it back. So
+// a name listed twice, a file in the way and a full disk come out as in a
+// serial run.
+//
+// Folders are made when an entry is handed out, before the files of the
+// entries handed out earlier may have their names. That differs from the
+// serial order only when a folder to make may have the name of one of those
+// entries; such a folder waits until they are all done.
 //
 // When an entry's file is in the way, the user gets the message and the key
-// wait in its place; the later entries handed out by then have been written
-// but have no names yet (only their folders may exist), and are thrown away
-// and done again after the key, against the tree as it is then. A file that
-// could not be written for a full disk is written again alone, with nothing
-// else under way, so that the same entries fit as in a serial run.
+// wait in its place. Of the later entries handed out by then, those whose
+// workers named their files keep them and get their lines in their turn; the
+// others have no names yet (only their folders may exist), are thrown away
+// and are done again after the key, against the tree as it is then. A file
+// that could not be written for a full disk is written again alone, with
+// nothing else under way, so that the same entries fit as in a serial run.
 
 // Each worker has a buffer of kPieceSize; more workers than this gain
 // little and cost address space in a 32-bit process.
@@ -334,11 +341,19 @@ struct Slot {
   char path[kMaxPathLength] = {};
   EntryData data;
   bool inNewFolder = false; // else the existence test found nothing
+  // No entry handed out before this one may have its name, so its worker may
+  // give the file its name without waiting for their turn.
+  bool mayNameEarly = false;
+  std::uint64_t nameKey = 0; // of path
   // Set by the worker before it marks the slot done.
   std::optional<platform::PendingFile> pending;
   bool created = false;
   bool createNoSpace = false;
   WriteResult written = WriteResult::Failed;
+  std::optional<platform::PublishResult> namedEarly; // what the worker's publish gave
+  bool namedEarlyNoSpace = false;
+  // ticket + 1 once the worker has written the bytes of ticket in full.
+  std::atomic<std::uint64_t> writtenTicket{0};
   std::atomic<bool> done{false};
 };
 
@@ -355,7 +370,7 @@ struct Workers {
   // Tickets: entries are handed out in turn; ticket t uses slot t % window.
   std::atomic<std::uint64_t> handedOut{0}; // the next ticket to hand out
   std::atomic<std::uint64_t> claimed{0};   // the next ticket a worker takes
-  std::uint64_t takenBack = 0;             // the next ticket to take back (this thread only)
+  std::atomic<std::uint64_t> takenBack{0}; // the next ticket to take back
   std::atomic<bool> stopping{false};
   unsigned window = 0;
   unsigned count = 0;
@@ -386,7 +401,17 @@ std::optional<std::uint64_t> claimTicket() {
   return std::nullopt;
 }
 
-void writeSlot(Slot &slot, ArchiveReader &reader) {
+// True if every entry handed out before ticket has been written in full. A
+// slot taken back since holds a later ticket, or none: taken back means
+// written.
+bool earlierAllWritten(std::uint64_t ticket) {
+  for (std::uint64_t t = Pool.takenBack.load(); t < ticket; ++t)
+    if (slotOf(t).writtenTicket.load() != t + 1 && t >= Pool.takenBack.load())
+      return false;
+  return true;
+}
+
+void writeSlot(Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
   slot.pending.emplace();
   slot.created = platform::createPendingFile(slot.path, *slot.pending);
   if (!slot.created) {
@@ -395,8 +420,19 @@ void writeSlot(Slot &slot, ArchiveReader &reader) {
     return;
   }
   slot.written = writeEntryData(reader, slot.pending->file, slot.data);
-  if (slot.written != WriteResult::Written)
+  if (slot.written != WriteResult::Written) {
     slot.pending.reset(); // gives its room back at once
+    return;
+  }
+  slot.writtenTicket.store(ticket + 1);
+  // Naming the file here spares the order thread its slowest step. It waits
+  // for the turn where an entry before this one was not written in full: a
+  // full disk must find the same files as in a serial run.
+  if (slot.mayNameEarly && earlierAllWritten(ticket)) {
+    slot.namedEarly = platform::publishPendingFile(*slot.pending, slot.path);
+    slot.namedEarlyNoSpace =
+        *slot.namedEarly == platform::PublishResult::Failed && platform::lastFailureWasNoSpace();
+  }
 }
 
 void workerBody(void *context) {
@@ -417,7 +453,7 @@ void workerBody(void *context) {
     if (!ticket)
       return; // stopping, and nothing left
     Slot &slot = slotOf(*ticket);
-    writeSlot(slot, reader);
+    writeSlot(slot, *ticket, reader);
     slot.done.store(true);
     if (Pool.orderThreadSleeping.load()) {
       platform::MutexLock hold(Pool.mutex);
@@ -426,11 +462,17 @@ void workerBody(void *context) {
   }
 }
 
+// Entries whose files got their names early, before an entry ahead of them
+// ended in a key wait or was written again: by index, whether their sizes
+// differ. Their lines are printed in their turn; they are not written again.
+std::map<std::uint32_t, bool> NamedEarly;
+
 bool startWorkers(unsigned processors) {
   Pool.stopping = false;
   Pool.handedOut = 0;
   Pool.claimed = 0;
   Pool.takenBack = 0;
+  NamedEarly.clear();
   // This thread has work of its own for every entry: it keeps a processor.
   const unsigned wanted = processors - 1 < kMaxWorkers ? processors - 1 : kMaxWorkers;
   Pool.count = 0;
@@ -460,6 +502,9 @@ void stopWorkers() {
   Pool.count = 0;
 }
 
+bool nameMeetsInFlight(const char *path);
+std::uint64_t nameKey(std::string_view path);
+
 std::uint64_t unclaimed() { return Pool.handedOut.load() - Pool.claimed.load(); }
 
 void wakeAWorker() {
@@ -475,6 +520,10 @@ void handOut(std::uint32_t index, const char *path, const EntryData &data, bool 
   std::snprintf(slot.path, sizeof slot.path, "%s", path);
   slot.data = data;
   slot.inNewFolder = inNewFolder;
+  slot.mayNameEarly = inFlight() == 0 || !nameMeetsInFlight(path);
+  slot.nameKey = nameKey(path);
+  slot.namedEarly.reset();
+  slot.namedEarlyNoSpace = false;
   slot.created = false;
   slot.createNoSpace = false;
   slot.written = WriteResult::Failed;
@@ -502,12 +551,14 @@ void waitUntilDone(const Slot &slot) {
 bool slotIsDone(const Slot &slot) { return slot.done.load(); }
 
 // Throws away every entry handed out and not taken back, once its worker is
-// done with it: its file never gets a name.
+// done with it: its file never gets a name, unless it has one already.
 void dropInFlight() {
   const std::uint64_t end = Pool.handedOut.load(std::memory_order_relaxed);
   for (std::uint64_t t = Pool.takenBack; t < end; ++t) {
     Slot &slot = slotOf(t);
     waitUntilDone(slot);
+    if (slot.namedEarly == platform::PublishResult::Published)
+      NamedEarly.emplace(slot.index, slot.data.sizesDiffer);
     slot.pending.reset();
   }
   Pool.takenBack = end;
@@ -537,7 +588,10 @@ GoOn takeBack() {
   // for this one alone, as in a serial run.
   bool alone = slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace;
   if (!alone && slot.created && slot.written == WriteResult::Written) {
-    switch (platform::publishPendingFile(*slot.pending, path)) {
+    const bool early = slot.namedEarly.has_value();
+    const platform::PublishResult named =
+        early ? *slot.namedEarly : platform::publishPendingFile(*slot.pending, path);
+    switch (named) {
     case platform::PublishResult::Published:
       slot.pending.reset();
       if (data.sizesDiffer)
@@ -558,7 +612,7 @@ GoOn takeBack() {
       reportExisting(path);
       return again;
     case platform::PublishResult::Failed:
-      alone = platform::lastFailureWasNoSpace();
+      alone = early ? slot.namedEarlyNoSpace : platform::lastFailureWasNoSpace();
       slot.pending.reset();
       if (alone)
         break;
@@ -592,6 +646,33 @@ GoOn takeBackAll() {
       return next;
   }
   return {};
+}
+
+// A hash of path as mayNameOneFile compares it: two paths with different
+// keys never name one file. kAnyName for a path with a '~'.
+constexpr std::uint64_t kAnyName = 0;
+
+std::uint64_t nameKey(std::string_view path) {
+  std::uint64_t hash = 14'695'981'039'346'656'037u;
+  auto add = [&hash](unsigned byte) { hash = (hash ^ byte) * 1'099'511'628'211u; };
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !platform::isPathSeparator(path[end]))
+      ++end;
+    std::size_t last = end;
+    while (last > start && (path[last - 1] == '.' || path[last - 1] == ' '))
+      --last;
+    for (std::size_t i = start; i < last; ++i) {
+      const auto byte = static_cast<unsigned char>(path[i]);
+      if (byte == '~')
+        return kAnyName;
+      add(byte >= 0x80 ? 0x80u : (byte >= 'A' && byte <= 'Z' ? byte + 32u : byte));
+    }
+    add('/');
+    start = end + 1;
+  }
+  return hash == kAnyName ? 1 : hash;
 }
 
 // Whether a and b may name one file on some file system: level by level the
@@ -647,9 +728,13 @@ bool foldersMeetInFlight(const char *root, const char *path) {
 
 // Whether path may name the file of an entry in flight.
 bool nameMeetsInFlight(const char *path) {
-  for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut.load(std::memory_order_relaxed); ++t)
-    if (mayNameOneFile(slotOf(t).path, path))
+  const std::uint64_t key = nameKey(path);
+  for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut.load(std::memory_order_relaxed); ++t) {
+    const Slot &slot = slotOf(t);
+    if ((slot.nameKey == key || slot.nameKey == kAnyName || key == kAnyName) &&
+        mayNameOneFile(slot.path, path))
       return true;
+  }
   return false;
 }
 
@@ -669,6 +754,21 @@ void expandInParallel(const char *root, std::uint32_t count) {
     if (i == count)
       break;
 
+    if (!NamedEarly.empty() && NamedEarly.begin()->first == i) {
+      GoOn next = takeBackAll();
+      if (next.restart) {
+        i = next.from;
+        continue;
+      }
+      if (NamedEarly.begin()->second)
+        std::printf("Warning!\n Different sizes!!!\n");
+      EntryData ignored;
+      if (prepareEntry(root, i, path, ignored, [] { return false; }))
+        std::printf("%s\n", path);
+      NamedEarly.erase(NamedEarly.begin());
+      ++i;
+      continue;
+    }
     // A message for this entry comes after the lines of those in flight;
     // when they end in a key wait, the entries after that one come first and
     // this one is looked at again in its turn.

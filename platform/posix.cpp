@@ -1,6 +1,7 @@
 // POSIX (Linux) implementation of the platform layer.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -398,7 +399,8 @@ namespace {
 // Linking a nameless file by its descriptor alone saves the walk through
 // /proc; kernels before 6.10 allow it only to privileged callers and say
 // ENOENT, after which the rest of the run goes through /proc.
-bool emptyPathLinkWorks = true;
+// Files may be named on several threads at once.
+std::atomic<bool> emptyPathLinkWorks{true};
 
 int linkNameless(const PendingFile &pending, const char *finalPath) {
   if (emptyPathLinkWorks) {
