@@ -102,23 +102,95 @@ enum class WriteResult { Written, Failed, NoSpace };
 
 // Writes an entry's bytes into out. Failed if the archive ended early or a
 // read or write failed; NoSpace if a write found the disk full.
-WriteResult writeEntryData(ArchiveReader &reader, const platform::File &out,
-                           const EntryData &data) {
-  if (data.size >= kReserveMinimum)
-    platform::reserveSpace(out, data.size);
+// Writes count bytes of the archive from offset into out at outOffset.
+WriteResult writeRange(ArchiveReader &reader, const platform::File &out, std::uint64_t offset,
+                       std::uint64_t count, std::uint64_t outOffset) {
   std::uint64_t written = 0;
-  while (written < data.size) {
-    const std::size_t piece = data.size - written < kPieceSize
-                                  ? static_cast<std::size_t>(data.size - written)
-                                  : kPieceSize;
-    const auto bytes = archiveBytes(reader, data.offset + written, piece);
+  while (written < count) {
+    const std::size_t piece =
+        count - written < kPieceSize ? static_cast<std::size_t>(count - written) : kPieceSize;
+    const auto bytes = archiveBytes(reader, offset + written, piece);
     if (bytes.empty())
       return WriteResult::Failed;
-    if (!platform::writeAllAt(out, written, bytes))
+    if (!platform::writeAllAt(out, outOffset + written, bytes))
       return platform::lastFailureWasNoSpace() ? WriteResult::NoSpace : WriteResult::Failed;
     written += piece;
   }
   return WriteResult::Written;
+}
+
+// Writes an entry's bytes into out. Failed if the archive ended early or a
+// read or write failed; NoSpace if a write found the disk full.
+WriteResult writeEntryData(ArchiveReader &reader, const platform::File &out,
+                           const EntryData &data) {
+  if (data.size >= kReserveMinimum)
+    platform::reserveSpace(out, data.size);
+  return writeRange(reader, out, data.offset, data.size, 0);
+}
+
+// How many processors the process may use, once the run has asked.
+unsigned Processors = 1;
+
+// An entry at least this long is written by several threads at once, each
+// its own part of the file: one thread moves bytes from the page cache at
+// a fraction of what the memory can do.
+constexpr std::uint64_t kSplitMinimum = 64u << 20;
+constexpr unsigned kMaxParts = 8;
+
+struct Part {
+  const platform::File *out = nullptr;
+  std::uint64_t offset = 0; // in the archive
+  std::uint64_t count = 0;
+  std::uint64_t outOffset = 0;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  platform::Thread thread;
+  WriteResult result = WriteResult::Failed;
+};
+
+void writePart(void *context) {
+  Part &part = *static_cast<Part *>(context);
+  ArchiveReader reader{part.buffer.get()};
+  part.result = writeRange(reader, *part.out, part.offset, part.count, part.outOffset);
+}
+
+// writeEntryData on this thread, or for a long entry in parts side by side.
+WriteResult writeEntryBytes(const platform::File &out, const EntryData &data) {
+  const unsigned parts = Processors < kMaxParts ? Processors : kMaxParts;
+  if (parts < 2 || data.size < kSplitMinimum)
+    return writeEntryData(MainReader, out, data);
+  platform::reserveSpace(out, data.size);
+  // Parts of whole pieces, so that every write but the last is a full one.
+  const std::uint64_t pieces = (data.size + kPieceSize - 1) / kPieceSize;
+  const std::uint64_t perPart = (pieces + parts - 1) / parts * kPieceSize;
+  Part part[kMaxParts];
+  std::uint64_t from = 0;
+  for (unsigned i = 0; i < parts; ++i) {
+    Part &p = part[i];
+    p.out = &out;
+    p.outOffset = from;
+    p.offset = data.offset + from;
+    p.count = data.size - from < perPart ? data.size - from : perPart;
+    from += p.count;
+    if (i == 0 || p.count == 0)
+      continue;
+    p.buffer.reset(new (std::nothrow) std::uint8_t[kPieceSize]);
+    if (p.buffer)
+      platform::startThread(p.thread, writePart, &p);
+  }
+  // This thread writes the first part, and any part no thread took.
+  WriteResult result = WriteResult::Written;
+  for (unsigned i = 0; i < parts; ++i) {
+    Part &p = part[i];
+    if (p.thread.running)
+      platform::joinThread(p.thread);
+    else
+      p.result = p.count == 0 ? WriteResult::Written
+                              : writeRange(MainReader, out, p.offset, p.count, p.outOffset);
+    if (p.result == WriteResult::NoSpace ||
+        (p.result == WriteResult::Failed && result == WriteResult::Written))
+      result = p.result;
+  }
+  return result;
 }
 
 } // namespace
@@ -259,7 +331,7 @@ void writeEntry(const char *path, const EntryData &data) {
   };
   if (!inNewFolder)
     warnOnce();
-  if (writeEntryData(MainReader, pending.file, data) != WriteResult::Written) {
+  if (writeEntryBytes(pending.file, data) != WriteResult::Written) {
     warnOnce();
     std::printf("Can't write file %s\n", path);
     return;
@@ -826,6 +898,7 @@ void expandInParallel(const char *root, std::uint32_t count) {
 void expandAll(const char *root) {
   const std::uint32_t count = *archive::entryCount(Directory);
   const unsigned processors = platform::usableProcessorCount();
+  Processors = processors;
   if (processors > 1 && count > 1 && startWorkers(processors)) {
     expandInParallel(root, count);
     stopWorkers();
