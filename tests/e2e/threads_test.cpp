@@ -135,3 +135,32 @@ TEST(Threads, ExpandGivesTheLinesAndTreeOfARunOnOneProcessor) {
 }
 
 } // namespace
+
+// A long entry is written in parts side by side: every byte lands in its
+// place, and a part that fails leaves no file.
+TEST(Threads, ALongEntryWrittenInPartsIsWholeOrAbsent) {
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  // Past the size from which entries are split, and not a whole number of
+  // pieces, so the last part is short.
+  const std::string big = pattern((64u << 20) + 12'345, 7);
+  writeFile(archive, buildArchive({{.name = "big", .data = big}, {.name = "small", .data = "s"}}));
+
+  const fs::path out = scratch.path / "out";
+  const auto whole = runTool({"/E", archive.string(), out.string()});
+  EXPECT_EQ(whole.exitStatus, 0);
+  EXPECT_EQ(whole.output, shownPath(out / "big") + "\n" + shownPath(out / "small") + "\n");
+  EXPECT_TRUE(readFile(out / "big") == big) << "bytes out of place";
+
+  if (!testing_support::toolCommand().launcher.empty())
+    return; // the file size limit below is a Linux one
+  // Only the last part passes the limit: the other threads' parts were
+  // written, and still nothing is left under the name.
+  const fs::path limited = scratch.path / "limited";
+  const auto cut =
+      runTool({"/E", archive.string(), limited.string()}, {.fileSizeLimit = big.size() - 1});
+  EXPECT_EQ(cut.exitStatus, 0);
+  EXPECT_EQ(cut.output, "Can't write file " + shownPath(limited / "big") + "\n" +
+                            shownPath(limited / "small") + "\n");
+  EXPECT_EQ(listTree(limited), std::vector<std::string>{"small"});
+}
