@@ -483,6 +483,16 @@ bool earlierAllWritten(std::uint64_t ticket) {
   return true;
 }
 
+// earlierAllWritten, waiting a little for the entries still being written
+// (they are mostly about as short as this one): naming the file here is
+// cheaper than leaving it to the order thread.
+bool earlierAllWrittenSoon(std::uint64_t ticket) {
+  for (unsigned spin = 0; spin < kSpins / 16; ++spin)
+    if (earlierAllWritten(ticket))
+      return true;
+  return false;
+}
+
 void writeSlot(Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
   slot.pending.emplace();
   slot.created = platform::createPendingFile(slot.path, *slot.pending);
@@ -500,7 +510,7 @@ void writeSlot(Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
   // Naming the file here spares the order thread its slowest step. It waits
   // for the turn where an entry before this one was not written in full: a
   // full disk must find the same files as in a serial run.
-  if (slot.mayNameEarly && earlierAllWritten(ticket)) {
+  if (slot.mayNameEarly && earlierAllWrittenSoon(ticket)) {
     slot.namedEarly = platform::publishPendingFile(*slot.pending, slot.path);
     slot.namedEarlyNoSpace =
         *slot.namedEarly == platform::PublishResult::Failed && platform::lastFailureWasNoSpace();
