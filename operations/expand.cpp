@@ -1,7 +1,13 @@
 // Expand mode: every entry of the archive out into a folder tree.
 #include "operations/operations.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
 
 namespace {
 
@@ -17,7 +23,8 @@ std::uint32_t EntryCount = 0;
 // new end would then fault. A read just comes up short, and only the entries
 // that were really read are used. The window also bounds the memory the
 // directory takes, whatever entryCount says. WindowCount entries from
-// WindowFirst are in the window.
+// WindowFirst are in the window. Only the thread that keeps the order reads
+// entries.
 constexpr std::uint32_t kWindowEntries = 4096;
 std::uint8_t WindowBuffer[kWindowEntries * archive::kEntrySize];
 std::uint32_t WindowFirst = 0;
@@ -57,10 +64,10 @@ void forgetWindow() {
   WindowCount = 0;
 }
 
-// Entries go out a piece at a time through this buffer: read from the
-// archive file, written with one write. Reading into a buffer costs less than
+// Entries go out a piece at a time through a buffer: read from the archive
+// file, written with one write. Reading into a buffer costs less than
 // mapping the pieces into the view (filling and dropping page tables, a fault
-// every few pages), and the memory used stays this buffer whatever the
+// every few pages), and the memory used stays the buffers whatever the
 // archive's size. Writes of a few hundred KiB let the kernel fill the new
 // file's page cache in large pieces; from 2 MiB on, writes measured several
 // times slower (the kernel then looks for huge pages to put them in).
@@ -71,42 +78,49 @@ std::uint8_t PieceBuffer[kPieceSize];
 // write; for shorter ones the extra call costs more than it saves.
 constexpr std::uint64_t kReserveMinimum = 1u << 20;
 
-// The bytes of the archive that PieceBuffer holds: BufferedLength of them
-// from BufferedOffset. Entries mostly lie one behind the other in the file, so
+// A buffer for the archive's bytes and what it holds: bufferedLength bytes
+// from bufferedOffset. Entries mostly lie one behind the other in the file, so
 // a read that goes on from where the last one ended fills the whole buffer,
 // and the short entries that follow come from there without a read of their
-// own. A read elsewhere takes only what it needs.
-std::uint64_t BufferedOffset = 0;
-std::size_t BufferedLength = 0;
-std::uint64_t LastReadEnd = UINT64_MAX;
+// own. A read elsewhere takes only what it needs. Each thread that writes
+// entries has one of its own.
+struct ArchiveReader {
+  std::uint8_t *buffer = nullptr;
+  std::uint64_t bufferedOffset = 0;
+  std::size_t bufferedLength = 0;
+  std::uint64_t lastReadEnd = UINT64_MAX;
+};
 
-void forgetBufferedBytes() {
-  BufferedOffset = 0;
-  BufferedLength = 0;
-  LastReadEnd = UINT64_MAX;
+ArchiveReader MainReader{PieceBuffer};
+
+void forgetBufferedBytes(ArchiveReader &reader) {
+  reader.bufferedOffset = 0;
+  reader.bufferedLength = 0;
+  reader.lastReadEnd = UINT64_MAX;
 }
 
 // count (at most kPieceSize) bytes of the archive from offset, read now or
 // found in the buffer. Empty if the archive ended early (it was cut short
 // while the run went on) or a read failed; why then says which.
-std::span<const std::uint8_t> archiveBytes(std::uint64_t offset, std::size_t count,
-                                           platform::SystemError &why) {
-  const bool sequential = offset == LastReadEnd;
-  LastReadEnd = offset + count;
-  if (offset >= BufferedOffset && offset - BufferedOffset <= BufferedLength &&
-      BufferedLength - (offset - BufferedOffset) >= count)
-    return {PieceBuffer + (offset - BufferedOffset), count};
+std::span<const std::uint8_t> archiveBytes(ArchiveReader &reader, std::uint64_t offset,
+                                           std::size_t count, platform::SystemError &why) {
+  const bool sequential = offset == reader.lastReadEnd;
+  reader.lastReadEnd = offset + count;
+  if (offset >= reader.bufferedOffset && offset - reader.bufferedOffset <= reader.bufferedLength &&
+      reader.bufferedLength - (offset - reader.bufferedOffset) >= count)
+    return {reader.buffer + (offset - reader.bufferedOffset), count};
 
   std::size_t wanted = count;
   if (sequential && offset < ArchiveLength && ArchiveLength - offset > count)
     wanted = ArchiveLength - offset < kPieceSize ? static_cast<std::size_t>(ArchiveLength - offset)
                                                  : kPieceSize;
-  BufferedOffset = offset;
-  BufferedLength = 0;
-  while (BufferedLength < wanted) {
-    const std::int64_t got = platform::readAt(
-        ArchiveFile, offset + BufferedLength,
-        std::span<std::uint8_t>(PieceBuffer + BufferedLength, wanted - BufferedLength));
+  reader.bufferedOffset = offset;
+  reader.bufferedLength = 0;
+  while (reader.bufferedLength < wanted) {
+    const std::int64_t got =
+        platform::readAt(ArchiveFile, offset + reader.bufferedLength,
+                         std::span<std::uint8_t>(reader.buffer + reader.bufferedLength,
+                                                 wanted - reader.bufferedLength));
     if (got < 0) {
       why = platform::lastSystemError();
       break;
@@ -116,40 +130,136 @@ std::span<const std::uint8_t> archiveBytes(std::uint64_t offset, std::size_t cou
       std::snprintf(why.text, sizeof why.text, "%s", kArchiveShrank);
       break;
     }
-    BufferedLength += static_cast<std::size_t>(got);
+    reader.bufferedLength += static_cast<std::size_t>(got);
   }
-  if (BufferedLength < count)
+  if (reader.bufferedLength < count)
     return {};
-  return {PieceBuffer, count};
+  return {reader.buffer, count};
 }
 
-enum class DataWrite { Written, CutShort, Failed };
+// Where an entry's bytes are, as the directory gives them.
+struct EntryData {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool sizesDiffer = false;
+};
 
-// Writes an entry's bytes into out. CutShort: the archive now ends before the
-// entry's last byte (another program cut it short during the run); Failed: a
-// read or write failed, and why says which.
-DataWrite writeEntryData(const platform::File &out, std::uint64_t offset, std::uint64_t size,
-                         platform::SystemError &why) {
-  if (size >= kReserveMinimum)
-    platform::reserveSpace(out, size);
+EntryData dataOf(archive::ConstEntry entry) {
+  return {archive::dataOffset(entry), archive::dataSize(entry),
+          archive::dataSize(entry) != archive::secondSize(entry)};
+}
+
+// How writing an entry's bytes ended. CutShort: the archive now ends before
+// the entry's last byte (another program cut it short during the run);
+// Failed: a read or write failed; NoSpace: a write found the disk full.
+enum class WriteResult { Written, CutShort, Failed, NoSpace };
+
+// Writes count bytes of the archive from offset into out at outOffset. why
+// says what failed where the result is not Written.
+WriteResult writeRange(ArchiveReader &reader, const platform::File &out, std::uint64_t offset,
+                       std::uint64_t count, std::uint64_t outOffset, platform::SystemError &why) {
   std::uint64_t written = 0;
-  while (written < size) {
+  while (written < count) {
     const std::size_t piece =
-        size - written < kPieceSize ? static_cast<std::size_t>(size - written) : kPieceSize;
-    const auto bytes = archiveBytes(offset + written, piece, why);
+        count - written < kPieceSize ? static_cast<std::size_t>(count - written) : kPieceSize;
+    const auto bytes = archiveBytes(reader, offset + written, piece, why);
     if (bytes.empty()) {
       std::uint64_t length = 0;
-      return platform::fileLength(ArchiveFile, length) && length < offset + size
-                 ? DataWrite::CutShort
-                 : DataWrite::Failed;
+      return platform::fileLength(ArchiveFile, length) && length < offset + count
+                 ? WriteResult::CutShort
+                 : WriteResult::Failed;
     }
-    if (!platform::writeAllAt(out, written, bytes)) {
+    if (!platform::writeAllAt(out, outOffset + written, bytes)) {
       why = platform::lastSystemError();
-      return DataWrite::Failed;
+      return platform::lastFailureWasNoSpace() ? WriteResult::NoSpace : WriteResult::Failed;
     }
     written += piece;
   }
-  return DataWrite::Written;
+  return WriteResult::Written;
+}
+
+// Writes an entry's bytes into out, as writeRange does.
+WriteResult writeEntryData(ArchiveReader &reader, const platform::File &out, const EntryData &data,
+                           platform::SystemError &why) {
+  if (data.size >= kReserveMinimum)
+    platform::reserveSpace(out, data.size);
+  return writeRange(reader, out, data.offset, data.size, 0, why);
+}
+
+// How many processors the process may use, once the run has asked.
+unsigned Processors = 1;
+
+// An entry at least this long is written by several threads at once, each
+// its own part of the file: one thread moves bytes from the page cache at
+// a fraction of what the memory can do.
+constexpr std::uint64_t kSplitMinimum = 64u << 20;
+constexpr unsigned kMaxParts = 8;
+
+struct Part {
+  const platform::File *out = nullptr;
+  std::uint64_t offset = 0; // in the archive
+  std::uint64_t count = 0;
+  std::uint64_t outOffset = 0;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  platform::Thread thread;
+  WriteResult result = WriteResult::Failed;
+  platform::SystemError why;
+};
+
+void writePart(void *context) {
+  Part &part = *static_cast<Part *>(context);
+  ArchiveReader reader{part.buffer.get()};
+  part.result = writeRange(reader, *part.out, part.offset, part.count, part.outOffset, part.why);
+}
+
+// writeEntryData on this thread, or for a long entry in parts side by side.
+WriteResult writeEntryBytes(const platform::File &out, const EntryData &data,
+                            platform::SystemError &why) {
+  const unsigned parts = Processors < kMaxParts ? Processors : kMaxParts;
+  if (parts < 2 || data.size < kSplitMinimum)
+    return writeEntryData(MainReader, out, data, why);
+  platform::reserveSpace(out, data.size);
+  // Parts of whole pieces, so that every write but the last is a full one.
+  const std::uint64_t pieces = (data.size + kPieceSize - 1) / kPieceSize;
+  const std::uint64_t perPart = (pieces + parts - 1) / parts * kPieceSize;
+  Part part[kMaxParts];
+  std::uint64_t from = 0;
+  for (unsigned i = 0; i < parts; ++i) {
+    Part &p = part[i];
+    p.out = &out;
+    p.outOffset = from;
+    p.offset = data.offset + from;
+    p.count = data.size - from < perPart ? data.size - from : perPart;
+    from += p.count;
+    if (i == 0 || p.count == 0)
+      continue;
+    p.buffer.reset(new (std::nothrow) std::uint8_t[kPieceSize]);
+    if (p.buffer)
+      platform::startThread(p.thread, writePart, &p);
+  }
+  // This thread writes the first part, and any part no thread took.
+  WriteResult result = WriteResult::Written;
+  for (unsigned i = 0; i < parts; ++i) {
+    Part &p = part[i];
+    if (p.thread.running)
+      platform::joinThread(p.thread);
+    else
+      p.result = p.count == 0 ? WriteResult::Written
+                              : writeRange(MainReader, out, p.offset, p.count, p.outOffset, p.why);
+    // A full disk, then a cut-short archive, then any other failure: the
+    // first of the worst decides.
+    const auto rank = [](WriteResult r) {
+      return r == WriteResult::NoSpace    ? 3
+             : r == WriteResult::CutShort ? 2
+             : r == WriteResult::Failed   ? 1
+                                          : 0;
+    };
+    if (rank(p.result) > rank(result)) {
+      result = p.result;
+      why = p.why;
+    }
+  }
+  return result;
 }
 
 } // namespace
@@ -206,57 +316,11 @@ int openArchiveView() {
 }
 
 void closeArchiveView() {
-  forgetBufferedBytes();
+  forgetBufferedBytes(MainReader);
   forgetWindow();
   ArchiveFile = platform::File();
   ArchiveLength = 0;
   EntryCount = 0;
-}
-
-void expandAll(const char *root) {
-  char path[kMaxPathLength];
-  for (std::uint32_t i = 0; i < EntryCount; ++i) {
-    archive::ConstEntry entry(WindowBuffer, archive::kEntrySize);
-    switch (directoryEntry(i, entry)) {
-    case EntryRead::Ok:
-      break;
-    case EntryRead::CutShort:
-      std::printf("Entry %u lies past the end of dir file %s\n", static_cast<unsigned>(i),
-                  ArchivePath);
-      continue;
-    case EntryRead::Failed: {
-      const auto reason = platform::lastSystemError();
-      std::printf("Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i), ArchivePath,
-                  reason.text);
-      continue;
-    }
-    }
-    const auto name = archive::entryName(entry);
-    if (!name) {
-      std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(i), ArchivePath);
-      continue;
-    }
-    switch (formEntryPath(root, *name, path)) {
-    case EntryPathResult::Ok:
-      break;
-    case EntryPathResult::Unsafe: {
-      char shown[kShownTextLength];
-      std::printf("Unsafe path %s%s skipped\n", root, shownText(*name, shown));
-      continue;
-    }
-    case EntryPathResult::TooLong: {
-      char shown[kShownTextLength];
-      std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));
-      continue;
-    }
-    }
-    if (!archive::dataFits(entry, ArchiveLength)) {
-      std::printf("Data of %s lies past the end of dir file\n", path);
-      continue;
-    }
-    makeParentDirectories(path);
-    extractEntry(path, entry);
-  }
 }
 
 namespace {
@@ -270,9 +334,62 @@ void reportExisting(const char *path) {
   forgetMadeDirectories();
 }
 
-} // namespace
+// Forms entry i's path into path and checks that it can be written. False
+// when it can't: then, if beforeMessage() agrees, after the entry's message.
+// The checks make no change on disk.
+template <typename BeforeMessage>
+bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMaxPathLength> path,
+                  EntryData &data, BeforeMessage beforeMessage) {
+  archive::ConstEntry entry(WindowBuffer, archive::kEntrySize);
+  switch (directoryEntry(i, entry)) {
+  case EntryRead::Ok:
+    break;
+  case EntryRead::CutShort:
+    if (beforeMessage())
+      std::printf("Entry %u lies past the end of dir file %s\n", static_cast<unsigned>(i),
+                  ArchivePath);
+    return false;
+  case EntryRead::Failed: {
+    const auto reason = platform::lastSystemError();
+    if (beforeMessage())
+      std::printf("Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i),
+                  ArchivePath, reason.text);
+    return false;
+  }
+  }
+  const auto name = archive::entryName(entry);
+  if (!name) {
+    if (beforeMessage())
+      std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(i), ArchivePath);
+    return false;
+  }
+  switch (formEntryPath(root, *name, path)) {
+  case EntryPathResult::Ok:
+    break;
+  case EntryPathResult::Unsafe:
+    if (beforeMessage()) {
+      char shown[kShownTextLength];
+      std::printf("Unsafe path %s%s skipped\n", root, shownText(*name, shown));
+    }
+    return false;
+  case EntryPathResult::TooLong:
+    if (beforeMessage()) {
+      char shown[kShownTextLength];
+      std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));
+    }
+    return false;
+  }
+  if (!archive::dataFits(entry, ArchiveLength)) {
+    if (beforeMessage())
+      std::printf("Data of %s lies past the end of dir file\n", path.data());
+    return false;
+  }
+  data = dataOf(entry);
+  return true;
+}
 
-int extractEntry(const char *path, archive::ConstEntry entry) {
+// One entry from start to end on this thread: the folders are made already.
+void writeEntry(const char *path, const EntryData &data) {
   // In a folder this run created, the existence test could only find a file
   // that the run wrote itself (an archive may list a name twice) or that
   // another program wrote meanwhile. The publish below never replaces a
@@ -282,10 +399,10 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
     switch (platform::probePath(path)) {
     case platform::PathKind::File:
       reportExisting(path);
-      return 0;
+      return;
     case platform::PathKind::Blocked:
       std::printf("Can't create file %s\n", path);
-      return 0;
+      return;
     case platform::PathKind::Missing:
       break;
     }
@@ -297,11 +414,11 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
   platform::PendingFile pending;
   if (!platform::createPendingFile(path, pending)) {
     std::printf("Can't create file %s\n", path);
-    return 0;
+    return;
   }
   // Where the test was left to the publish, the warning waits until it is
   // known that the file was not in the way after all.
-  bool warn = archive::dataSize(entry) != archive::secondSize(entry);
+  bool warn = data.sizesDiffer;
   auto warnOnce = [&warn] {
     if (warn)
       std::printf("Warning!\n Different sizes!!!\n");
@@ -310,19 +427,18 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
   if (!inNewFolder)
     warnOnce();
   platform::SystemError why;
-  switch (writeEntryData(pending.file, archive::dataOffset(entry), archive::dataSize(entry), why)) {
-  case DataWrite::Written:
+  switch (writeEntryBytes(pending.file, data, why)) {
+  case WriteResult::Written:
     break;
-  case DataWrite::CutShort: {
+  case WriteResult::CutShort:
     warnOnce();
-    char shown[kShownTextLength];
-    std::printf("Data of %s lies past the end of dir file\n", shownText(path, shown));
-    return 0;
-  }
-  case DataWrite::Failed:
+    std::printf("Data of %s lies past the end of dir file\n", path);
+    return;
+  case WriteResult::Failed:
+  case WriteResult::NoSpace:
     warnOnce();
     std::printf("Can't write file %s: %s\n", path, why.text);
-    return 0;
+    return;
   }
   switch (platform::publishPendingFile(pending, path)) {
   case platform::PublishResult::Published:
@@ -346,5 +462,574 @@ int extractEntry(const char *path, archive::ConstEntry entry) {
     std::printf("Can't write file %s: %s\n", path, why.text);
     break;
   }
+}
+
+void expandSerially(const char *root, std::uint32_t count) {
+  char path[kMaxPathLength];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EntryData data;
+    if (!prepareEntry(root, i, path, data, [] { return true; }))
+      continue;
+    makeParentDirectories(path);
+    writeEntry(path, data);
+  }
+}
+
+// --- Several entries at once --------------------------------------------------
+//
+// Creating, writing and closing a file costs the file system the same fixed
+// work whatever its size, and that work runs side by side on several
+// processors. So worker threads create the nameless files of the next few
+// entries and write their bytes, while this thread, the only one that prints
+// or waits for a key, keeps the order: it makes the folders, runs the
+// existence test, hands entries out, and takes each back in directory order
+// to print its lines.
+//
+// Names are given in the serial run's order where the order can show: a
+// worker names its file itself only when no entry handed out before it may
+// have the same name (mayNameOneFile) and every one of them has been
+// written in full; otherwise this thread names it when it takes it back. So
+// a name listed twice, a file in the way and a full disk come out as in a
+// serial run.
+//
+// Folders are made when an entry is handed out, before the files of the
+// entries handed out earlier may have their names. That differs from the
+// serial order only when a folder to make may have the name of one of those
+// entries; such a folder waits until they are all done.
+//
+// When an entry's file is in the way, the user gets the message and the key
+// wait in its place. Of the later entries handed out by then, those whose
+// workers named their files keep them and get their lines in their turn; the
+// others have no names yet (only their folders may exist), are thrown away
+// and are done again after the key, against the tree as it is then. A file
+// that could not be written for a full disk is written again alone, with
+// nothing else under way, so that the same entries fit as in a serial run.
+
+// Each worker has a buffer of kPieceSize; more workers than this gain
+// little and cost address space in a 32-bit process.
+constexpr unsigned kMaxWorkers = 16;
+// Entries handed out and not yet taken back, at most: enough to keep every
+// worker busy while this thread names the files ahead of them.
+constexpr unsigned kMaxWindow = 64;
+
+struct Slot {
+  // Set when the entry is handed out.
+  std::uint32_t index = 0;
+  char path[kMaxPathLength] = {};
+  EntryData data;
+  bool inNewFolder = false; // else the existence test found nothing
+  // No entry handed out before this one may have its name, so its worker may
+  // give the file its name without waiting for their turn.
+  bool mayNameEarly = false;
+  std::uint64_t nameKey = 0; // of path
+  // Set by the worker before it marks the slot done.
+  std::optional<platform::PendingFile> pending;
+  bool created = false;
+  bool createNoSpace = false;
+  WriteResult written = WriteResult::Failed;
+  std::optional<platform::PublishResult> namedEarly; // what the worker's publish gave
+  bool namedEarlyNoSpace = false;
+  platform::SystemError why; // of a failed write or early publish
+  // ticket + 1 once the worker has written the bytes of ticket in full.
+  std::atomic<std::uint64_t> writtenTicket{0};
+  std::atomic<bool> done{false};
+};
+
+struct Workers {
+  // Handing an entry out and taking it back costs no system call while the
+  // other side is running: the tickets and each slot's done flag are atomic,
+  // and a thread with nothing to do looks again for a while before it
+  // sleeps. Only then does the other side need the mutex to wake it.
+  platform::Mutex mutex;
+  platform::Condition work; // workers sleep here until an entry is handed out
+  platform::Condition done; // this thread sleeps here until its entry is done
+  std::atomic<unsigned> sleepingWorkers{0};
+  std::atomic<bool> orderThreadSleeping{false};
+  // Tickets: entries are handed out in turn; ticket t uses slot t % window.
+  std::atomic<std::uint64_t> handedOut{0}; // the next ticket to hand out
+  std::atomic<std::uint64_t> claimed{0};   // the next ticket a worker takes
+  std::atomic<std::uint64_t> takenBack{0}; // the next ticket to take back
+  std::atomic<bool> stopping{false};
+  unsigned window = 0;
+  unsigned count = 0;
+  platform::Thread threads[kMaxWorkers];
+  std::unique_ptr<std::uint8_t[]> buffers[kMaxWorkers];
+  ArchiveReader readers[kMaxWorkers];
+};
+
+Workers Pool;
+Slot Slots[kMaxWindow];
+
+// How many times a thread with nothing to do looks again before it sleeps:
+// some tens of microseconds, about what this thread takes for an entry.
+constexpr unsigned kSpins = 200'000;
+// Entries waiting for a worker before a sleeping one is woken.
+constexpr std::uint64_t kWakeBacklog = 4;
+
+Slot &slotOf(std::uint64_t ticket) { return Slots[ticket % Pool.window]; }
+
+std::uint64_t inFlight() { return Pool.handedOut.load(std::memory_order_relaxed) - Pool.takenBack; }
+
+// A ticket handed out and not yet claimed, now taken; or none.
+std::optional<std::uint64_t> claimTicket() {
+  std::uint64_t ticket = Pool.claimed.load();
+  while (ticket < Pool.handedOut.load())
+    if (Pool.claimed.compare_exchange_weak(ticket, ticket + 1))
+      return ticket;
+  return std::nullopt;
+}
+
+// True if every entry handed out before ticket has been written in full. A
+// slot taken back since holds a later ticket, or none: taken back means
+// written.
+bool earlierAllWritten(std::uint64_t ticket) {
+  for (std::uint64_t t = Pool.takenBack.load(); t < ticket; ++t)
+    if (slotOf(t).writtenTicket.load() != t + 1 && t >= Pool.takenBack.load())
+      return false;
+  return true;
+}
+
+// earlierAllWritten, waiting a little for the entries still being written
+// (they are mostly about as short as this one): naming the file here is
+// cheaper than leaving it to the order thread.
+bool earlierAllWrittenSoon(std::uint64_t ticket) {
+  for (unsigned spin = 0; spin < kSpins / 16; ++spin)
+    if (earlierAllWritten(ticket))
+      return true;
+  return false;
+}
+
+void writeSlot(Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
+  slot.pending.emplace();
+  slot.created = platform::createPendingFile(slot.path, *slot.pending);
+  if (!slot.created) {
+    slot.createNoSpace = platform::lastFailureWasNoSpace();
+    slot.pending.reset();
+    return;
+  }
+  slot.written = writeEntryData(reader, slot.pending->file, slot.data, slot.why);
+  if (slot.written != WriteResult::Written) {
+    slot.pending.reset(); // gives its room back at once
+    return;
+  }
+  slot.writtenTicket.store(ticket + 1);
+  // Naming the file here spares the order thread its slowest step. It waits
+  // for the turn where an entry before this one was not written in full: a
+  // full disk must find the same files as in a serial run.
+  if (slot.mayNameEarly && earlierAllWrittenSoon(ticket)) {
+    slot.namedEarly = platform::publishPendingFile(*slot.pending, slot.path);
+    if (*slot.namedEarly == platform::PublishResult::Failed) {
+      slot.why = platform::lastSystemError();
+      slot.namedEarlyNoSpace = platform::lastFailureWasNoSpace();
+    }
+  }
+}
+
+void workerBody(void *context) {
+  auto &reader = *static_cast<ArchiveReader *>(context);
+  for (;;) {
+    std::optional<std::uint64_t> ticket;
+    for (unsigned spin = 0; !ticket && spin < kSpins && !Pool.stopping.load(); ++spin)
+      ticket = claimTicket();
+    if (!ticket) {
+      platform::MutexLock hold(Pool.mutex);
+      ++Pool.sleepingWorkers;
+      // Looked at again after saying so: an entry handed out meanwhile
+      // either is seen here or finds this worker asleep and wakes it.
+      while (!(ticket = claimTicket()) && !Pool.stopping.load())
+        platform::waitCondition(Pool.work, Pool.mutex);
+      --Pool.sleepingWorkers;
+    }
+    if (!ticket)
+      return; // stopping, and nothing left
+    Slot &slot = slotOf(*ticket);
+    writeSlot(slot, *ticket, reader);
+    slot.done.store(true);
+    if (Pool.orderThreadSleeping.load()) {
+      platform::MutexLock hold(Pool.mutex);
+      platform::wakeOne(Pool.done);
+    }
+  }
+}
+
+// Entries whose files got their names early, before an entry ahead of them
+// ended in a key wait or was written again: by index, whether their sizes
+// differ. Their lines are printed in their turn; they are not written again.
+std::map<std::uint32_t, bool> NamedEarly;
+
+bool startWorkers(unsigned processors) {
+  Pool.stopping = false;
+  Pool.handedOut = 0;
+  Pool.claimed = 0;
+  Pool.takenBack = 0;
+  NamedEarly.clear();
+  // This thread has work of its own for every entry: it keeps a processor.
+  const unsigned wanted = processors - 1 < kMaxWorkers ? processors - 1 : kMaxWorkers;
+  Pool.count = 0;
+  for (unsigned i = 0; i < wanted; ++i) {
+    Pool.buffers[i].reset(new (std::nothrow) std::uint8_t[kPieceSize]);
+    if (!Pool.buffers[i])
+      break;
+    Pool.readers[i] = ArchiveReader{Pool.buffers[i].get()};
+    if (!platform::startThread(Pool.threads[i], workerBody, &Pool.readers[i]))
+      break;
+    ++Pool.count;
+  }
+  Pool.window = 4 * Pool.count < kMaxWindow ? 4 * Pool.count : kMaxWindow;
+  return Pool.count > 0;
+}
+
+void stopWorkers() {
+  {
+    platform::MutexLock hold(Pool.mutex);
+    Pool.stopping = true;
+    platform::wakeAll(Pool.work);
+  }
+  for (unsigned i = 0; i < kMaxWorkers; ++i) {
+    platform::joinThread(Pool.threads[i]);
+    Pool.buffers[i].reset();
+  }
+  Pool.count = 0;
+}
+
+bool nameMeetsInFlight(const char *path);
+std::uint64_t nameKey(std::string_view path);
+
+std::uint64_t unclaimed() { return Pool.handedOut.load() - Pool.claimed.load(); }
+
+void wakeAWorker() {
+  if (Pool.sleepingWorkers.load() > 0) {
+    platform::MutexLock hold(Pool.mutex);
+    platform::wakeOne(Pool.work);
+  }
+}
+
+void handOut(std::uint32_t index, const char *path, const EntryData &data, bool inNewFolder) {
+  Slot &slot = slotOf(Pool.handedOut.load(std::memory_order_relaxed));
+  slot.index = index;
+  std::snprintf(slot.path, sizeof slot.path, "%s", path);
+  slot.data = data;
+  slot.inNewFolder = inNewFolder;
+  slot.mayNameEarly = inFlight() == 0 || !nameMeetsInFlight(path);
+  slot.nameKey = nameKey(path);
+  slot.namedEarly.reset();
+  slot.namedEarlyNoSpace = false;
+  slot.created = false;
+  slot.createNoSpace = false;
+  slot.written = WriteResult::Failed;
+  slot.done.store(false, std::memory_order_relaxed);
+  ++Pool.handedOut;
+  // Waking a worker costs this thread more than an entry's own work here;
+  // a worker woken for a few entries takes them all.
+  if (unclaimed() >= kWakeBacklog)
+    wakeAWorker();
+}
+
+void waitUntilDone(const Slot &slot) {
+  if (unclaimed() > 0)
+    wakeAWorker();
+  for (unsigned spin = 0; spin < kSpins; ++spin)
+    if (slot.done.load())
+      return;
+  platform::MutexLock hold(Pool.mutex);
+  Pool.orderThreadSleeping = true;
+  while (!slot.done.load())
+    platform::waitCondition(Pool.done, Pool.mutex);
+  Pool.orderThreadSleeping = false;
+}
+
+bool slotIsDone(const Slot &slot) { return slot.done.load(); }
+
+// Throws away every entry handed out and not taken back, once its worker is
+// done with it: its file never gets a name, unless it has one already.
+void dropInFlight() {
+  const std::uint64_t end = Pool.handedOut.load(std::memory_order_relaxed);
+  for (std::uint64_t t = Pool.takenBack; t < end; ++t) {
+    Slot &slot = slotOf(t);
+    waitUntilDone(slot);
+    if (slot.namedEarly == platform::PublishResult::Published)
+      NamedEarly.emplace(slot.index, slot.data.sizesDiffer);
+    slot.pending.reset();
+  }
+  Pool.takenBack = end;
+}
+
+// Where the main loop goes on after an entry is taken back: with the next
+// entry to hand out as it was, or again from `from` when the entries after the
+// one taken back were thrown away.
+struct GoOn {
+  bool restart = false;
+  std::uint32_t from = 0;
+};
+
+// Takes the oldest entry in flight back (it is written) and finishes it as
+// writeEntry does.
+GoOn takeBack() {
+  Slot &slot = slotOf(Pool.takenBack);
+  waitUntilDone(slot);
+  ++Pool.takenBack;
+  char path[kMaxPathLength];
+  std::snprintf(path, sizeof path, "%s", slot.path);
+  const EntryData data = slot.data;
+  const bool inNewFolder = slot.inNewFolder;
+  const GoOn again{true, slot.index + 1};
+
+  // A disk found full while other files were being written may have room
+  // for this one alone, as in a serial run.
+  bool alone = slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace;
+  if (!alone && slot.created && slot.written == WriteResult::Written) {
+    const bool early = slot.namedEarly.has_value();
+    const platform::PublishResult named =
+        early ? *slot.namedEarly : platform::publishPendingFile(*slot.pending, path);
+    switch (named) {
+    case platform::PublishResult::Published:
+      slot.pending.reset();
+      if (data.sizesDiffer)
+        std::printf("Warning!\n Different sizes!!!\n");
+      std::printf("%s\n", path);
+      return {};
+    case platform::PublishResult::Exists:
+      slot.pending.reset();
+      if (inNewFolder && platform::probePath(path) == platform::PathKind::Blocked) {
+        std::printf("Can't create file %s\n", path);
+        return {};
+      }
+      // Where the existence test found nothing, the warning came before the
+      // bytes were written.
+      if (!inNewFolder && data.sizesDiffer)
+        std::printf("Warning!\n Different sizes!!!\n");
+      dropInFlight();
+      reportExisting(path);
+      return again;
+    case platform::PublishResult::Failed:
+      if (!early)
+        slot.why = platform::lastSystemError();
+      alone = early ? slot.namedEarlyNoSpace : platform::lastFailureWasNoSpace();
+      slot.pending.reset();
+      if (alone)
+        break;
+      if (data.sizesDiffer)
+        std::printf("Warning!\n Different sizes!!!\n");
+      std::printf("Can't write file %s: %s\n", path, slot.why.text);
+      return {};
+    }
+  }
+  if (alone) {
+    dropInFlight();
+    writeEntry(path, data);
+    return again;
+  }
+  if (!slot.created) {
+    std::printf("Can't create file %s\n", path);
+  } else {
+    if (data.sizesDiffer)
+      std::printf("Warning!\n Different sizes!!!\n");
+    if (slot.written == WriteResult::CutShort)
+      std::printf("Data of %s lies past the end of dir file\n", path);
+    else
+      std::printf("Can't write file %s: %s\n", path, slot.why.text);
+  }
+  return {};
+}
+
+// Takes back every entry in flight. Stops early when the rest was thrown
+// away.
+GoOn takeBackAll() {
+  while (inFlight() > 0) {
+    const GoOn next = takeBack();
+    if (next.restart)
+      return next;
+  }
+  return {};
+}
+
+// A hash of path as mayNameOneFile compares it: two paths with different
+// keys never name one file. kAnyName for a path with a '~'.
+constexpr std::uint64_t kAnyName = 0;
+
+std::uint64_t nameKey(std::string_view path) {
+  std::uint64_t hash = 14'695'981'039'346'656'037u;
+  auto add = [&hash](unsigned byte) { hash = (hash ^ byte) * 1'099'511'628'211u; };
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !platform::isPathSeparator(path[end]))
+      ++end;
+    std::size_t last = end;
+    while (last > start && (path[last - 1] == '.' || path[last - 1] == ' '))
+      --last;
+    for (std::size_t i = start; i < last; ++i) {
+      const auto byte = static_cast<unsigned char>(path[i]);
+      if (byte == '~')
+        return kAnyName;
+      add(byte >= 0x80 ? 0x80u : (byte >= 'A' && byte <= 'Z' ? byte + 32u : byte));
+    }
+    add('/');
+    start = end + 1;
+  }
+  return hash == kAnyName ? 1 : hash;
+}
+
+// Whether a and b may name one file on some file system: level by level the
+// same once case is ignored (bytes from 0x80 on all alike, as their case is
+// the code page's) and trailing dots and spaces are dropped (as Windows
+// does). A level with a '~' may be another name's short form and matches
+// anything.
+bool mayNameOneFile(std::string_view a, std::string_view b) {
+  auto nextLevel = [](std::string_view &rest) {
+    std::size_t end = 0;
+    while (end < rest.size() && !platform::isPathSeparator(rest[end]))
+      ++end;
+    std::string_view level = rest.substr(0, end);
+    rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+    while (!level.empty() && (level.back() == '.' || level.back() == ' '))
+      level.remove_suffix(1);
+    return level;
+  };
+  auto fold = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 ? 0x80 : (byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+  };
+  while (!a.empty() || !b.empty()) {
+    if (a.empty() || b.empty())
+      return false;
+    const std::string_view x = nextLevel(a);
+    const std::string_view y = nextLevel(b);
+    if (x.find('~') != std::string_view::npos || y.find('~') != std::string_view::npos)
+      continue;
+    if (x.size() != y.size())
+      return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (fold(x[i]) != fold(y[i]))
+        return false;
+  }
+  return true;
+}
+
+// Whether a folder of path's folder part (below root) may have the name of
+// an entry in flight.
+bool foldersMeetInFlight(const char *root, const char *path) {
+  const std::string_view text(path);
+  for (std::size_t end = std::strlen(root); end < text.size(); ++end) {
+    if (!platform::isPathSeparator(text[end]))
+      continue;
+    const std::string_view folder = text.substr(0, end);
+    for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut.load(std::memory_order_relaxed); ++t)
+      if (mayNameOneFile(slotOf(t).path, folder))
+        return true;
+  }
+  return false;
+}
+
+// Whether path may name the file of an entry in flight.
+bool nameMeetsInFlight(const char *path) {
+  const std::uint64_t key = nameKey(path);
+  for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut.load(std::memory_order_relaxed); ++t) {
+    const Slot &slot = slotOf(t);
+    if ((slot.nameKey == key || slot.nameKey == kAnyName || key == kAnyName) &&
+        mayNameOneFile(slot.path, path))
+      return true;
+  }
+  return false;
+}
+
+void expandInParallel(const char *root, std::uint32_t count) {
+  char path[kMaxPathLength];
+  std::uint32_t i = 0;
+  for (;;) {
+    // Take back, in order, what is written; wait when the window is full or
+    // nothing is left to hand out.
+    const bool full = inFlight() == Pool.window || (i == count && inFlight() > 0);
+    if (inFlight() > 0 && (full || slotIsDone(slotOf(Pool.takenBack)))) {
+      const GoOn next = takeBack();
+      if (next.restart)
+        i = next.from;
+      continue;
+    }
+    if (i == count)
+      break;
+
+    if (!NamedEarly.empty() && NamedEarly.begin()->first == i) {
+      GoOn next = takeBackAll();
+      if (next.restart) {
+        i = next.from;
+        continue;
+      }
+      if (NamedEarly.begin()->second)
+        std::printf("Warning!\n Different sizes!!!\n");
+      EntryData ignored;
+      if (prepareEntry(root, i, path, ignored, [] { return false; }))
+        std::printf("%s\n", path);
+      NamedEarly.erase(NamedEarly.begin());
+      ++i;
+      continue;
+    }
+    // A message for this entry comes after the lines of those in flight;
+    // when they end in a key wait, the entries after that one come first and
+    // this one is looked at again in its turn.
+    GoOn next;
+    auto takeBackFirst = [&next] {
+      next = takeBackAll();
+      return !next.restart;
+    };
+    EntryData data;
+    const bool ready = prepareEntry(root, i, path, data, takeBackFirst);
+    if (next.restart) {
+      i = next.from;
+      continue;
+    }
+    if (!ready) {
+      ++i;
+      continue;
+    }
+    if (inFlight() > 0 && !parentDirectoriesKnown(path) && foldersMeetInFlight(root, path)) {
+      next = takeBackAll();
+      if (next.restart) {
+        i = next.from;
+        continue;
+      }
+    }
+    makeParentDirectories(path);
+    if (folderIsNew(path)) {
+      handOut(i++, path, data, true);
+      continue;
+    }
+    // The existence test may run ahead of the entries in flight unless one
+    // of them may have this name; a file found is reported in its turn.
+    if ((inFlight() == 0 || !nameMeetsInFlight(path)) &&
+        platform::probePath(path) == platform::PathKind::Missing) {
+      handOut(i++, path, data, false);
+      continue;
+    }
+    // Otherwise the entry is written here once those in flight are done: the
+    // existence test then sees the tree as the entries before this one left
+    // it.
+    next = takeBackAll();
+    if (next.restart) {
+      i = next.from;
+      continue;
+    }
+    writeEntry(path, data);
+    ++i;
+  }
+}
+
+} // namespace
+
+void expandAll(const char *root) {
+  const std::uint32_t count = EntryCount;
+  const unsigned processors = platform::usableProcessorCount();
+  Processors = processors;
+  if (processors > 1 && count > 1 && startWorkers(processors)) {
+    expandInParallel(root, count);
+    stopWorkers();
+    return;
+  }
+  stopWorkers();
+  expandSerially(root, count);
+}
+
+int extractEntry(const char *path, archive::ConstEntry entry) {
+  writeEntry(path, dataOf(entry));
   return 0;
 }

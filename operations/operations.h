@@ -120,6 +120,10 @@ const char *shownJoinedPath(const char *root, std::string_view name,
 void makeParentDirectories(const char *path);
 void createDirectoryChain(const char *drive, const char *folderPart);
 
+// True if every folder of path's folder part is known to exist in this run,
+// so that makeParentDirectories(path) would make none.
+bool parentDirectoriesKnown(const char *path);
+
 // True if the folder that holds path was created by makeParentDirectories
 // in this run (and not forgotten since).
 bool folderIsNew(const char *path);

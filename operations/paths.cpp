@@ -156,6 +156,14 @@ void createDirectoryChain(const char *drive, const char *folderPart) {
     madeDirectories.emplace(built);
 }
 
+bool parentDirectoriesKnown(const char *path) {
+  const std::string_view text(path);
+  std::size_t end = text.size();
+  while (end > 0 && !platform::isPathSeparator(text[end - 1]))
+    --end;
+  return end > 0 && madeDirectories.contains(std::string(text.substr(0, end)));
+}
+
 bool folderIsNew(const char *path) {
   const std::string_view text(path);
   // Up to the last separator, found from the start (see nameIsSafe).

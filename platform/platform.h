@@ -40,7 +40,7 @@ SystemError lastSystemError();
 // a code that says so), and keep it through the cleanup they do themselves:
 // resolveFullPath, currentDirectory, lockFile, fileLength, readAt,
 // writeAllAt, kernelCopy (-1), truncateFile, syncFile, closeFile,
-// publishPendingFile (Failed), mapFile and mapRange. The others leave no
+// publishPendingFile (Failed), replacePendingFile. The others leave no
 // reason that a message could show.
 
 // Sets "path too long" (ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE) as the
@@ -70,6 +70,11 @@ struct ProgramArgument {
 // best-fit mapping of the runtime's argv (which turns "Ł" into "L"). The
 // texts live to the end of the process and may be changed in place.
 std::span<ProgramArgument> programArguments(int argc, char **argv);
+
+// True if the last failed call of this thread failed because the disk (or
+// the user's quota) is full, so that the same call may succeed once other
+// files have given their room back. Take it right after the failing call.
+bool lastFailureWasNoSpace();
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -283,7 +288,8 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath);
 // Windows), with the permission bits of the replaced file where the system
 // has them. A run that dies before replacePendingFile leaves that temporary
 // file behind and nothing else (on Windows, where the file is marked for
-// deletion until the move, only one that dies within replacePendingFile). False if the folder can't be written.
+// deletion until the move, only one that dies within replacePendingFile).
+// False if the folder can't be written.
 bool createReplacementFile(const char *finalPath, const File &replaced, PendingFile &pending);
 
 // Closes the pending file and moves it over finalPath in one step (rename;
@@ -297,6 +303,75 @@ bool createReplacementFile(const char *finalPath, const File &replaced, PendingF
 // flushed as far as the system allows. False if the move failed: finalPath
 // is unchanged and the temporary file is gone.
 bool replacePendingFile(PendingFile &pending, const char *finalPath, File &replaced);
+
+// ---------------------------------------------------------------------------
+// Threads and waits
+//
+// Plain threads, a mutex and a condition to wait on. None of them allocates;
+// none of them fails once constructed, except startThread.
+
+// How many processors this process may run on (its affinity mask), at
+// least 1.
+unsigned usableProcessorCount();
+
+// A thread started by startThread. It must be joined before it goes away.
+struct Thread {
+  std::intptr_t handle = 0;
+  bool running = false;
+
+  Thread() = default;
+  Thread(const Thread &) = delete;
+  Thread &operator=(const Thread &) = delete;
+};
+
+// Runs body(context) on a new thread. False if the system refused; the
+// thread then never runs. Whatever the layer keeps for itself is settled
+// before the first thread starts, so its calls may be made from any thread.
+bool startThread(Thread &thread, void (*body)(void *), void *context);
+
+// Waits until the thread's body has returned.
+void joinThread(Thread &thread);
+
+// Storage for a system lock or condition object, set up in place.
+struct alignas(8) WaitObject {
+  unsigned char storage[64];
+};
+
+// A mutex that is not recursive.
+struct Mutex {
+  WaitObject object;
+
+  Mutex();
+  Mutex(const Mutex &) = delete;
+  Mutex &operator=(const Mutex &) = delete;
+  ~Mutex();
+};
+void lockMutex(Mutex &mutex);
+void unlockMutex(Mutex &mutex);
+
+// Holds a mutex for a scope.
+struct MutexLock {
+  Mutex &mutex;
+  explicit MutexLock(Mutex &m) : mutex(m) { lockMutex(mutex); }
+  MutexLock(const MutexLock &) = delete;
+  MutexLock &operator=(const MutexLock &) = delete;
+  ~MutexLock() { unlockMutex(mutex); }
+};
+
+// A condition threads wait on while they hold a mutex. waitCondition lets
+// the mutex go while it waits and holds it again when it returns; it may
+// return without a wake, so the caller tests its condition in a loop.
+struct Condition {
+  WaitObject object;
+
+  Condition();
+  Condition(const Condition &) = delete;
+  Condition &operator=(const Condition &) = delete;
+  ~Condition();
+};
+void waitCondition(Condition &condition, Mutex &mutex);
+void wakeOne(Condition &condition);
+void wakeAll(Condition &condition);
 
 // ---------------------------------------------------------------------------
 // Console

@@ -1,6 +1,7 @@
 // POSIX (Linux) implementation of the platform layer.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,7 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <new>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,6 +59,11 @@ std::span<ProgramArgument> programArguments(int argc, char **argv) {
   for (int i = 0; i < argc; ++i)
     Arguments.push_back({argv[i], true});
   return Arguments;
+}
+
+bool lastFailureWasNoSpace() {
+  const int code = errno;
+  return code == ENOSPC || code == EDQUOT;
 }
 
 const char kPathSeparator = '/';
@@ -456,8 +465,8 @@ namespace {
 
 // Nameless files can be made in a folder whose file system then can't give
 // them a name (it has no hard links). Once that is seen, the rest of the run
-// uses temporary names.
-bool namelessFilesLink = true;
+// uses temporary names. Files may be named on several threads at once.
+std::atomic<bool> namelessFilesLink{true};
 
 // Makes a new, empty file under a hidden temporary name in folder (which
 // ends in '/'), with the mode a new file gets. The name goes to
@@ -515,7 +524,8 @@ namespace {
 // Linking a nameless file by its descriptor alone saves the walk through
 // /proc; kernels before 6.10 allow it only to privileged callers and say
 // ENOENT, after which the rest of the run goes through /proc.
-bool emptyPathLinkWorks = true;
+// Files may be named on several threads at once.
+std::atomic<bool> emptyPathLinkWorks{true};
 
 int linkNameless(const PendingFile &pending, const char *finalPath) {
   if (emptyPathLinkWorks) {
@@ -829,5 +839,88 @@ void waitForKey() {
   }
   WaitTerminal = -1;
 }
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------
+// Threads and waits
+
+namespace platform {
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(WaitObject::storage));
+static_assert(sizeof(pthread_cond_t) <= sizeof(WaitObject::storage));
+static_assert(alignof(pthread_mutex_t) <= alignof(WaitObject));
+static_assert(alignof(pthread_cond_t) <= alignof(WaitObject));
+
+namespace {
+
+pthread_mutex_t *mutexOf(Mutex &mutex) {
+  return std::launder(reinterpret_cast<pthread_mutex_t *>(mutex.object.storage));
+}
+
+pthread_cond_t *conditionOf(Condition &condition) {
+  return std::launder(reinterpret_cast<pthread_cond_t *>(condition.object.storage));
+}
+
+struct ThreadStart {
+  void (*body)(void *);
+  void *context;
+};
+
+void *runThread(void *start) {
+  const ThreadStart what = *static_cast<ThreadStart *>(start);
+  delete static_cast<ThreadStart *>(start);
+  what.body(what.context);
+  return nullptr;
+}
+
+} // namespace
+
+unsigned usableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+bool startThread(Thread &thread, void (*body)(void *), void *context) {
+  // The mode of new files is read by setting the umask and putting it back;
+  // that must not happen while another thread makes a file or folder.
+  newFileMode();
+  procFdAvailable();
+  auto *start = new (std::nothrow) ThreadStart{body, context};
+  if (start == nullptr)
+    return false;
+  pthread_t id;
+  if (pthread_create(&id, nullptr, runThread, start) != 0) {
+    delete start;
+    return false;
+  }
+  thread.handle = static_cast<std::intptr_t>(id);
+  thread.running = true;
+  return true;
+}
+
+void joinThread(Thread &thread) {
+  if (!thread.running)
+    return;
+  pthread_join(static_cast<pthread_t>(thread.handle), nullptr);
+  thread.running = false;
+}
+
+Mutex::Mutex() { new (object.storage) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER); }
+Mutex::~Mutex() { pthread_mutex_destroy(mutexOf(*this)); }
+void lockMutex(Mutex &mutex) { pthread_mutex_lock(mutexOf(mutex)); }
+void unlockMutex(Mutex &mutex) { pthread_mutex_unlock(mutexOf(mutex)); }
+
+Condition::Condition() { new (object.storage) pthread_cond_t(PTHREAD_COND_INITIALIZER); }
+Condition::~Condition() { pthread_cond_destroy(conditionOf(*this)); }
+void waitCondition(Condition &condition, Mutex &mutex) {
+  pthread_cond_wait(conditionOf(condition), mutexOf(mutex));
+}
+void wakeOne(Condition &condition) { pthread_cond_signal(conditionOf(condition)); }
+void wakeAll(Condition &condition) { pthread_cond_broadcast(conditionOf(condition)); }
 
 } // namespace platform

@@ -18,10 +18,12 @@
 
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,11 @@ const char kPathSeparator = '\\';
 
 std::size_t characterLength(std::string_view text, std::size_t position) {
   return position + 1 < text.size() && IsDBCSLeadByte(static_cast<BYTE>(text[position])) ? 2 : 1;
+}
+
+bool lastFailureWasNoSpace() {
+  const DWORD code = GetLastError();
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
 }
 
 // Win32 takes either slash between levels.
@@ -578,8 +585,8 @@ std::wstring pathBeside(const std::wstring &path, const char *name) {
 }
 
 // Makes the names of temporary files differ between the files of one run and
-// between runs.
-DWORD TempCounter = 0;
+// between runs. Files are made on several threads at once.
+std::atomic<DWORD> TempCounter{0};
 
 } // namespace
 
@@ -782,5 +789,89 @@ void waitForKey() {
   SetConsoleCtrlHandler(ignoreCtrlC, FALSE);
   SetConsoleMode(input, savedMode);
 }
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------
+// Threads and waits
+
+namespace platform {
+
+static_assert(sizeof(SRWLOCK) <= sizeof(WaitObject::storage));
+static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(WaitObject::storage));
+
+namespace {
+
+SRWLOCK *lockOf(Mutex &mutex) {
+  return std::launder(reinterpret_cast<SRWLOCK *>(mutex.object.storage));
+}
+
+CONDITION_VARIABLE *conditionOf(Condition &condition) {
+  return std::launder(reinterpret_cast<CONDITION_VARIABLE *>(condition.object.storage));
+}
+
+struct ThreadStart {
+  void (*body)(void *);
+  void *context;
+};
+
+DWORD WINAPI runThread(void *start) {
+  const ThreadStart what = *static_cast<ThreadStart *>(start);
+  delete static_cast<ThreadStart *>(start);
+  what.body(what.context);
+  return 0;
+}
+
+} // namespace
+
+unsigned usableProcessorCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0)
+    return 1;
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1)
+    ++count;
+  return count > 0 ? count : 1;
+}
+
+bool startThread(Thread &thread, void (*body)(void *), void *context) {
+  auto *start = new (std::nothrow) ThreadStart{body, context};
+  if (start == nullptr)
+    return false;
+  // A small stack: the bodies keep their buffers on the heap, and a 32-bit
+  // process has little address space to spare.
+  HANDLE handle = CreateThread(nullptr, 256u << 10, runThread, start,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == nullptr) {
+    delete start;
+    return false;
+  }
+  thread.handle = toHandleValue(handle);
+  thread.running = true;
+  return true;
+}
+
+void joinThread(Thread &thread) {
+  if (!thread.running)
+    return;
+  const auto handle = reinterpret_cast<HANDLE>(thread.handle);
+  WaitForSingleObject(handle, INFINITE);
+  CloseHandle(handle);
+  thread.running = false;
+}
+
+Mutex::Mutex() { InitializeSRWLock(new (object.storage) SRWLOCK); }
+Mutex::~Mutex() = default;
+void lockMutex(Mutex &mutex) { AcquireSRWLockExclusive(lockOf(mutex)); }
+void unlockMutex(Mutex &mutex) { ReleaseSRWLockExclusive(lockOf(mutex)); }
+
+Condition::Condition() { InitializeConditionVariable(new (object.storage) CONDITION_VARIABLE); }
+Condition::~Condition() = default;
+void waitCondition(Condition &condition, Mutex &mutex) {
+  SleepConditionVariableSRW(conditionOf(condition), lockOf(mutex), INFINITE, 0);
+}
+void wakeOne(Condition &condition) { WakeConditionVariable(conditionOf(condition)); }
+void wakeAll(Condition &condition) { WakeAllConditionVariable(conditionOf(condition)); }
 
 } // namespace platform

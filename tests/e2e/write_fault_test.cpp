@@ -586,6 +586,9 @@ struct ExpandFaultCase {
   std::function<std::vector<FaultRule>(const fs::path &out, const std::vector<ShimCall> &)> rules;
   std::set<std::string> failed; // entries that give "Can't write file"
   std::string reason;           // the system's reason behind that message
+  // The disk fills up: every entry whose bytes were written after that (they
+  // may be written side by side) fails too, however often it is tried.
+  bool laterWritesFail = false;
 };
 
 // Every file under its final name is complete, and nothing else is there.
@@ -608,19 +611,9 @@ void expectCompleteOrAbsent(const fs::path &out, const std::set<std::string> &ab
 
 TEST(WriteFaults, ExpandLeavesNoPartialFile) {
   REQUIRE_FAULT_SHIM();
-  const auto published = [](const fs::path &out, const std::vector<ShimCall> &log,
-                            const std::string &name) {
-    return sequenceOf(log, 0, [&](const ShimCall &c) {
-      return c.name == "link" && c.path == nativePath(out, name).string();
-    });
-  };
-  // Entries are written one after the other, and e (just before f) has no
-  // bytes: f's first write is the first one after e got its name, however
-  // the files are opened.
-  const auto firstWriteOfF = [&](const fs::path &out, const std::vector<ShimCall> &log) {
-    const unsigned long before = published(out, log, "sub\\e");
-    return positionOf(log, kWrites, true, [&](const ShimCall &c) { return c.sequence > before; });
-  };
+  // f is the only entry of 200,000 bytes, written with one call; entries
+  // may be written side by side, so its calls are known by their size.
+  const unsigned long sizeOfF = 200'000;
   const std::vector<ExpandFaultCase> cases = {
       {"no fault", [](auto &, auto &) { return std::vector<FaultRule>{}; }, {}},
       {"every call interrupted once",
@@ -641,42 +634,36 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
        {"a", "sub\\f", "g", "h"},
        kNoSpace},
       {"disk fills up inside f",
-       [&](auto &out, auto &log) {
-         const unsigned long at = firstWriteOfF(out, log);
-         return std::vector<FaultRule>{
-             {.action = "short", .calls = kWrites, .at = at, .arg = 50'000, .extending = true},
-             {.action = "fail", .calls = kWrites, .at = at + 1, .times = 0, .arg = ENOSPC,
-              .extending = true}};
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{{.action = "fill",
+                                        .calls = kWrites,
+                                        .arg = 50'000,
+                                        .extending = true,
+                                        .size = sizeOfF}};
        },
-       {"sub\\f", "g", "h"},
-       kNoSpace},
+       {"sub\\f"},
+       kNoSpace,
+       true},
       {"one write of f fails",
-       [&](auto &out, auto &log) {
-         return std::vector<FaultRule>{{.action = "fail", .calls = kWrites,
-                                        .at = firstWriteOfF(out, log), .arg = EIO,
-                                        .extending = true}};
+       [&](auto &, auto &) {
+         return std::vector<FaultRule>{
+             {.action = "fail", .calls = kWrites, .arg = EIO, .extending = true, .size = sizeOfF}};
        },
        {"sub\\f"},
        kIoError},
+      // Files may be named by several threads: f's link and the close that
+      // follows it are known by f's name.
       {"f can't be given its name",
-       [&](auto &out, auto &log) {
-         const unsigned long link = published(out, log, "sub\\f");
-         return std::vector<FaultRule>{
-             {.action = "fail", .calls = "link",
-              .at = positionOf(log, "link", false,
-                               [&](const ShimCall &c) { return c.sequence == link; }),
-              .arg = EIO}};
+       [&](auto &out, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "link", .arg = EIO,
+                                        .path = nativePath(out, "sub\\f").string()}};
        },
        {"sub\\f"},
        kIoError},
       {"closing f fails",
-       [&](auto &out, auto &log) {
-         const unsigned long link = published(out, log, "sub\\f");
-         return std::vector<FaultRule>{
-             {.action = "fail", .calls = "close",
-              .at = positionOf(log, "close", false,
-                               [&](const ShimCall &c) { return c.sequence > link; }),
-              .arg = EIO}};
+       [&](auto &out, auto &) {
+         return std::vector<FaultRule>{{.action = "fail", .calls = "close", .arg = EIO,
+                                        .path = nativePath(out, "sub\\f").string()}};
        },
        {"sub\\f"},
        kIoError},
@@ -698,19 +685,42 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
     fs::remove_all(out);
     for (const ExpandFaultCase &c : cases) {
       SCOPED_TRACE(variant.name + ": " + c.what);
-      FaultPlan plan{.rules = c.rules(out, clean), .disable = variant.disable};
+      const fs::path runLog = scratch.path / "run.log";
+      fs::remove(runLog);
+      FaultPlan plan{.rules = c.rules(out, clean), .disable = variant.disable, .log = runLog};
       const auto result =
           runTool({"/E", archive.string(), out.string()}, {.environment = faultEnvironment(plan)});
+      std::set<std::string> failed = c.failed;
+      if (c.laterWritesFail) {
+        const auto calls = testing_support::readShimLog(runLog);
+        // The last write of an entry's whole bytes in one call: a file that
+        // was written before the disk filled may be thrown away and written
+        // again after the one that did not fit.
+        const auto lastWrite = [&](std::uint64_t size) {
+          unsigned long last = 0;
+          for (const ShimCall &call : calls)
+            if (("|" + kWrites + "|").find("|" + call.name + "|") != std::string::npos &&
+                call.extends && call.size == size)
+              last = call.sequence;
+          EXPECT_NE(last, 0u) << "no write of " << size << " bytes";
+          return last;
+        };
+        const unsigned long filled = sequenceOf(
+            calls, 0, [&](const ShimCall &call) { return call.extends && call.size == sizeOfF; });
+        for (const TestEntry &entry : expandEntries())
+          if (!entry.data.empty() && lastWrite(entry.data.size()) > filled)
+            failed.insert(entry.name);
+      }
       std::string expected;
       for (const TestEntry &entry : expandEntries()) {
         const std::string shown = shownPath(nativePath(out, entry.name));
-        expected += c.failed.contains(entry.name)
+        expected += failed.contains(entry.name)
                         ? "Can't write file " + shown + ": " + c.reason + "\n"
                         : shown + "\n";
       }
       EXPECT_EQ(result.exitStatus, 0);
       EXPECT_EQ(result.output, expected);
-      expectCompleteOrAbsent(out, c.failed);
+      expectCompleteOrAbsent(out, failed);
 
       // Nothing is in the way of a later run, which writes what is missing.
       const auto again = runTool({"/E", archive.string(), out.string()});
@@ -718,7 +728,7 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
       for (const TestEntry &entry : expandEntries()) {
         const std::string shown = shownPath(nativePath(out, entry.name));
         expectedAgain +=
-            c.failed.contains(entry.name) ? shown + "\n" : "File " + shown + " alredy exists\n";
+            failed.contains(entry.name) ? shown + "\n" : "File " + shown + " alredy exists\n";
       }
       EXPECT_EQ(again.output, expectedAgain);
       expectCompleteOrAbsent(out, {});

@@ -33,6 +33,10 @@ std::vector<std::string> faultEnvironment(const FaultPlan &plan) {
       rules += ",calls=" + rule.calls;
     if (rule.extending)
       rules += ",extending=1";
+    if (rule.size != 0)
+      rules += ",size=" + std::to_string(rule.size);
+    if (!rule.path.empty())
+      rules += ",path=" + rule.path;
   }
   if (!rules.empty())
     environment.push_back("ZARNIK_SHIM_RULES=" + rules);

@@ -12,12 +12,14 @@ namespace testing_support {
 
 // One rule of the shim; see fault_shim.cpp for what each action does.
 struct FaultRule {
-  std::string action; // kill, kill-after, tear, fail, eintr, short, pause
+  std::string action; // kill, kill-after, tear, fail, eintr, short, pause, fill
   std::string calls;  // call names separated by '|'; empty: every call
   unsigned long at = 1;
   unsigned long times = 1; // 0: every watched call from `at` on
   long arg = 0;
   bool extending = false;
+  unsigned long size = 0; // watch only calls of this many bytes (0: any)
+  std::string path;       // watch only calls on this path (empty: any)
 };
 
 struct FaultPlan {

@@ -6,7 +6,7 @@
 //
 //   ZARNIK_SHIM_RULES    rules separated by ';', each a list of key=value
 //                        pairs separated by ',':
-//                          do=kill|kill-after|tear|fail|eintr|short|pause
+//                          do=kill|kill-after|tear|fail|eintr|short|pause|fill
 //                          calls=NAME|NAME...  the calls the rule watches
 //                                              (default: all of them)
 //                          at=N                first watched call it acts on,
@@ -20,6 +20,14 @@
 //                          extending=1         watch only writes that make
 //                                              the file longer (a full disk
 //                                              refuses only those)
+//                          size=N              watch only calls of N bytes
+//                          path=P              watch only calls on path P (a
+//                                              close right after a link, in
+//                                              the same thread, is on the
+//                                              linked name)
+//                        fill: the call does arg bytes (as short), and from
+//                        then on the disk is full: every write that makes a
+//                        file longer fails with ENOSPC.
 //   ZARNIK_SHIM_LOG      a file that gets one line per call made on a regular
 //                        file (or a path): "seq name fd size offset extends
 //                        path", fd -1 and path "-" where they don't apply
@@ -27,6 +35,10 @@
 //                          copy_file_range  (fails with ENOSYS)
 //                          tmpfile          (open(O_TMPFILE) fails, EOPNOTSUPP)
 //                          flock            (succeeds without locking)
+// The tool may make its calls from several threads: the counting is done
+// under a lock, so every call gets one sequence number and each rule sees
+// the calls one at a time.
+//
 //   ZARNIK_SHIM_PAUSE    a folder: a pausing call creates "reached" in it and
 //                        waits until "release" appears (at most 60 s)
 //
@@ -44,6 +56,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -75,7 +88,7 @@ constexpr const char *kCallNames[kCallCount] = {
     "read",  "pread", "write",  "pwrite", "copy_file_range", "fsync",  "ftruncate", "open",
     "close", "link",  "unlink", "mkdir",  "flock",           "rename", "renameat2"};
 
-enum class Action { None, Kill, KillAfter, Tear, Fail, Eintr, Short, Pause };
+enum class Action { None, Kill, KillAfter, Tear, Fail, Eintr, Short, Pause, Fill };
 
 struct Rule {
   Action action = Action::None;
@@ -84,6 +97,8 @@ struct Rule {
   unsigned long times = 1;
   long arg = 0;
   bool extendingOnly = false;
+  unsigned long size = 0; // 0: calls of any size
+  char path[512] = {};     // empty: calls on any path
   unsigned long seen = 0; // watched calls so far
 };
 
@@ -100,9 +115,15 @@ unsigned long sequence = 0;
 
 // After an injected EINTR the next call of the same kind on the same target
 // is the retry, and goes through untouched and uncounted.
-bool retryPending = false;
-Call retryCall = kRead;
-int retryFd = -1;
+thread_local bool retryPending = false;
+thread_local Call retryCall = kRead;
+thread_local int retryFd = -1;
+
+// The name the last link of this thread gave, until the close that follows.
+thread_local char lastLinkedName[512] = {};
+
+pthread_mutex_t counting = PTHREAD_MUTEX_INITIALIZER;
+bool diskFull = false; // a fill rule has acted
 
 template <typename F> F next(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -136,6 +157,8 @@ Action parseAction(std::string_view text) {
     return Action::Short;
   if (text == "pause")
     return Action::Pause;
+  if (text == "fill")
+    return Action::Fill;
   return Action::None;
 }
 
@@ -166,6 +189,11 @@ void parseRule(std::string_view text) {
       rule.arg = std::strtol(value, nullptr, 10);
     else if (key == "extending")
       rule.extendingOnly = valueText == "1";
+    else if (key == "size")
+      rule.size = std::strtoul(value, nullptr, 10);
+    else if (key == "path")
+      std::snprintf(rule.path, sizeof rule.path, "%.*s", static_cast<int>(valueText.size()),
+                    valueText.data());
   }
   if (rule.action != Action::None)
     rules[ruleCount++] = rule;
@@ -238,6 +266,7 @@ Decision decide(Call call, int fd, std::uint64_t size, std::int64_t offset, bool
     return {};
   }
   retryPending = false;
+  pthread_mutex_lock(&counting);
   ++sequence;
   if (logFd >= 0) {
     char line[4400];
@@ -250,9 +279,13 @@ Decision decide(Call call, int fd, std::uint64_t size, std::int64_t offset, bool
       syscall(SYS_write, logFd, line, static_cast<std::size_t>(length));
   }
   Decision decision;
+  if (diskFull && extends && (call == kWrite || call == kPwrite || call == kCopyFileRange))
+    decision = {Action::Fail, ENOSPC};
   for (int i = 0; i < ruleCount; ++i) {
     Rule &rule = rules[i];
-    if ((rule.calls & (1u << call)) == 0 || (rule.extendingOnly && !extends))
+    if ((rule.calls & (1u << call)) == 0 || (rule.extendingOnly && !extends) ||
+        (rule.size != 0 && rule.size != size) ||
+        (rule.path[0] != '\0' && (path == nullptr || std::strcmp(rule.path, path) != 0)))
       continue;
     ++rule.seen;
     const bool due =
@@ -260,6 +293,9 @@ Decision decide(Call call, int fd, std::uint64_t size, std::int64_t offset, bool
     if (due && decision.action == Action::None)
       decision = {rule.action, rule.arg};
   }
+  if (decision.action == Action::Fill)
+    diskFull = true;
+  pthread_mutex_unlock(&counting);
   if (decision.action == Action::Eintr && call != kClose) {
     retryPending = true;
     retryCall = call;
@@ -276,7 +312,7 @@ Decision decide(Call call, int fd, std::uint64_t size, std::int64_t offset, bool
 
 // The part of a transfer of `size` bytes that a short or torn call does.
 std::size_t partOf(const Decision &decision, std::size_t size) {
-  if (decision.action == Action::Short) {
+  if (decision.action == Action::Short || decision.action == Action::Fill) {
     const std::size_t most = decision.arg > 0 ? static_cast<std::size_t>(decision.arg) : size / 2;
     return size <= 1 ? size : (most == 0 ? 1 : (most < size ? most : size - 1));
   }
@@ -309,6 +345,7 @@ template <typename Do> ssize_t transfer(const Decision &decision, std::size_t si
     return result;
   switch (decision.action) {
   case Action::Short:
+  case Action::Fill:
     return call(partOf(decision, size));
   case Action::Tear: {
     const std::size_t part = partOf(decision, size);
@@ -439,7 +476,10 @@ int close(int fd) {
   static const auto real = next<int (*)(int)>("close");
   if (fd == logFd || !isRegular(fd))
     return real(fd);
-  const Decision d = decide(kClose, fd, 0, 0, false);
+  char linked[sizeof lastLinkedName];
+  std::memcpy(linked, lastLinkedName, sizeof linked);
+  lastLinkedName[0] = '\0';
+  const Decision d = decide(kClose, fd, 0, 0, false, linked);
   // A failing close still closes, as on Linux.
   if (d.action == Action::Fail || d.action == Action::Eintr) {
     real(fd);
@@ -490,12 +530,14 @@ int openat64(int directory, const char *path, int flags, ...) __attribute__((ali
 int linkat(int fromDirectory, const char *from, int toDirectory, const char *to, int flags) {
   static const auto real = next<int (*)(int, const char *, int, const char *, int)>("linkat");
   const Decision d = decide(kLink, -1, 0, 0, false, to);
+  std::snprintf(lastLinkedName, sizeof lastLinkedName, "%s", to);
   return plain<int>(d, [&] { return real(fromDirectory, from, toDirectory, to, flags); });
 }
 
 int link(const char *from, const char *to) {
   static const auto real = next<int (*)(const char *, const char *)>("link");
   const Decision d = decide(kLink, -1, 0, 0, false, to);
+  std::snprintf(lastLinkedName, sizeof lastLinkedName, "%s", to);
   return plain<int>(d, [&] { return real(from, to); });
 }
 

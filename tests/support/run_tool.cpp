@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/capability.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -112,6 +113,13 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
     }
     if (options.withoutRootFileRights && geteuid() == 0 && !dropRootFileRights())
       _exit(126);
+    if (options.processor) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(static_cast<std::size_t>(*options.processor), &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0)
+        _exit(127);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }

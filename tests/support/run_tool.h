@@ -35,6 +35,8 @@ struct RunOptions {
   // file (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that permission bits
   // stop it as they stop any user. Without effect for other users.
   bool withoutRootFileRights = false;
+  // Runs the tool on this one processor only (its affinity mask).
+  std::optional<int> processor;
 };
 
 // True if permission bits stop the tool from reading a file: the tests do not
