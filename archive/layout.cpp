@@ -8,10 +8,8 @@ std::optional<std::uint32_t> readLe32(ConstBytes image, std::size_t offset) {
   if (offset > image.size() || image.size() - offset < 4)
     return std::nullopt;
   const std::uint8_t *p = image.data() + offset;
-  return static_cast<std::uint32_t>(p[0]) |
-         static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[3]) << 24;
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 bool writeLe32(Bytes image, std::size_t offset, std::uint32_t value) {
@@ -74,13 +72,9 @@ std::uint32_t dataOffset(ConstEntry entry) { return *readLe32(entry, kDataOffset
 std::uint32_t dataSize(ConstEntry entry) { return *readLe32(entry, kDataSizeOffset); }
 std::uint32_t secondSize(ConstEntry entry) { return *readLe32(entry, kSecondSizeOffset); }
 
-void setDataOffset(Entry entry, std::uint32_t value) {
-  writeLe32(entry, kDataOffsetOffset, value);
-}
+void setDataOffset(Entry entry, std::uint32_t value) { writeLe32(entry, kDataOffsetOffset, value); }
 void setDataSize(Entry entry, std::uint32_t value) { writeLe32(entry, kDataSizeOffset, value); }
-void setSecondSize(Entry entry, std::uint32_t value) {
-  writeLe32(entry, kSecondSizeOffset, value);
-}
+void setSecondSize(Entry entry, std::uint32_t value) { writeLe32(entry, kSecondSizeOffset, value); }
 
 bool dataFits(ConstEntry entry, std::uint64_t fileLength) {
   const std::uint64_t end = std::uint64_t{dataOffset(entry)} + dataSize(entry);

@@ -63,9 +63,10 @@ int main(int argc, char **argv) {
   // A path argument that the system's text can't express would name another
   // file.
   if (args.size() == 4) {
-    const bool resolved = args[3].exact && (mode->last == LastArgument::File
-                                                ? platform::resolveFullPath(args[3].text, OutputPath)
-                                                : setUpExtractRoot(args[3].text, ExtractRoot));
+    const bool resolved =
+        args[3].exact &&
+        (mode->last == LastArgument::File ? platform::resolveFullPath(args[3].text, OutputPath)
+                                          : setUpExtractRoot(args[3].text, ExtractRoot));
     if (!resolved) {
       printUnresolvable(args[3]);
       return -1;

@@ -32,7 +32,8 @@ bool copyBytes(const platform::File &src, std::uint64_t srcOffset, const platfor
   if (!buffer)
     return ownFailure(why, "Not enough memory");
   while (count > 0) {
-    const std::size_t piece = count < kCopyChunkSize ? static_cast<std::size_t>(count) : kCopyChunkSize;
+    const std::size_t piece =
+        count < kCopyChunkSize ? static_cast<std::size_t>(count) : kCopyChunkSize;
     std::size_t filled = 0;
     while (filled < piece) {
       const std::int64_t got = platform::readAt(

@@ -352,8 +352,8 @@ bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMaxPathLen
   case EntryRead::Failed: {
     const auto reason = platform::lastSystemError();
     if (beforeMessage())
-      std::printf("Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i),
-                  ArchivePath, reason.text);
+      std::printf("Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i), ArchivePath,
+                  reason.text);
     return false;
   }
   }

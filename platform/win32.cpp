@@ -40,9 +40,8 @@ void setUpProcess() {}
 SystemError lastSystemError() {
   const DWORD code = GetLastError();
   SystemError error;
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                     error.text, sizeof error.text, nullptr);
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, error.text, sizeof error.text, nullptr);
   if (length == 0) {
     std::snprintf(error.text, sizeof error.text, "Error %lu", static_cast<unsigned long>(code));
   } else {
