@@ -107,6 +107,12 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
       // Windows never sends.
       if (toolCommand().windowsPaths)
         std::signal(SIGXFSZ, SIG_IGN);
+      // The ThreadSanitizer runtime writes a 512 KiB file into TMPDIR as the
+      // process starts, before the tool runs, and a smaller limit would end
+      // it there. Its build names a missing folder here, which makes the
+      // runtime do without that file; the tool itself reads no TMPDIR.
+      if (const char *folder = std::getenv("ZARNIK_SANITIZER_TMPDIR"))
+        setenv("TMPDIR", folder, 1);
       rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit),
                    static_cast<rlim_t>(*options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
