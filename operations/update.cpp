@@ -2,8 +2,12 @@
 // those its entry points at already is left alone.
 #include "operations/operations.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -11,6 +15,10 @@ namespace {
 constexpr std::size_t kComparePiece = 256u << 10;
 std::uint8_t FilePiece[kComparePiece];
 std::uint8_t ArchivePiece[kComparePiece];
+
+// Per entry, 1 where the file below the folder was found to hold the entry's
+// bytes before the run went through the entries (see findUnchanged).
+std::vector<std::uint8_t> FoundSame;
 
 // The archive's length before the run: an entry's current bytes lie there
 // or nowhere.
@@ -47,7 +55,12 @@ void reportFailedAppend(const char *path, const platform::SystemError &reason) {
   AnyFailed = true;
 }
 
-void updateEntryFile(const char *path, archive::Entry entry) {
+void updateEntryFile(std::uint32_t index, const char *path, archive::Entry entry) {
+  // Found unchanged ahead of the run: nothing more to do.
+  if (index < FoundSame.size() && FoundSame[index]) {
+    ++UnchangedCount;
+    return;
+  }
   const platform::File source = platform::openForReading(path);
   if (!source.isOpen()) {
     const auto reason = platform::lastSystemError();
@@ -88,11 +101,10 @@ void updateEntryFile(const char *path, archive::Entry entry) {
   }
 }
 
-} // namespace
-
-Comparison compareWithEntry(const platform::File &source, std::uint64_t size,
-                            archive::ConstEntry entry, std::uint64_t archiveLength,
-                            platform::SystemError &reason) {
+// compareWithEntry, through the two buffers given (kComparePiece bytes each).
+Comparison compareBytes(const platform::File &source, std::uint64_t size, archive::ConstEntry entry,
+                        std::uint64_t archiveLength, platform::SystemError &reason,
+                        std::span<std::uint8_t> filePiece, std::span<std::uint8_t> archivePiece) {
   // Bytes that are not all in the archive can't be the file's.
   if (size != archive::dataSize(entry) || !archive::dataFits(entry, archiveLength))
     return Comparison::Differs;
@@ -100,7 +112,7 @@ Comparison compareWithEntry(const platform::File &source, std::uint64_t size,
   for (std::uint64_t done = 0; done < size;) {
     const std::size_t piece =
         size - done < kComparePiece ? static_cast<std::size_t>(size - done) : kComparePiece;
-    const std::int64_t got = readFully(source, done, std::span(FilePiece, piece));
+    const std::int64_t got = readFully(source, done, filePiece.first(piece));
     if (got < 0) {
       reason = platform::lastSystemError();
       return Comparison::Failed;
@@ -109,13 +121,93 @@ Comparison compareWithEntry(const platform::File &source, std::uint64_t size,
     // rest.
     if (static_cast<std::size_t>(got) != piece)
       return Comparison::Differs;
-    if (readFully(directoryFile(), offset + done, std::span(ArchivePiece, piece)) !=
+    if (readFully(directoryFile(), offset + done, archivePiece.first(piece)) !=
             static_cast<std::int64_t>(piece) ||
-        std::memcmp(FilePiece, ArchivePiece, piece) != 0)
+        std::memcmp(filePiece.data(), archivePiece.data(), piece) != 0)
       return Comparison::Differs;
     done += piece;
   }
   return Comparison::Same;
+}
+
+// Comparing a file with its entry's bytes is most of an update run over a
+// tree that changed little, and several processors read from the page cache
+// side by side. So before the run goes through the entries in order, worker
+// threads look for the files that hold their entry's bytes already; the run
+// then leaves those alone without opening them again and handles every other
+// entry as before, in table order. A file found unchanged and edited before
+// the run gets to it counts as edited after the run. Only reads happen here:
+// whatever fails is left for the run to find and report.
+constexpr unsigned kMaxCompareThreads = 8;
+
+struct CompareShare {
+  std::atomic<std::uint32_t> next{0};
+  std::uint32_t count = 0;
+  std::span<const std::uint8_t> area;
+};
+
+struct CompareWorker {
+  platform::Thread thread;
+  CompareShare *share = nullptr;
+  std::unique_ptr<std::uint8_t[]> buffer; // two pieces: the file's, the archive's
+};
+
+void compareAhead(CompareShare &share, std::span<std::uint8_t> filePiece,
+                  std::span<std::uint8_t> archivePiece) {
+  char path[kMaxPathLength];
+  for (std::uint32_t i = share.next++; i < share.count; i = share.next++) {
+    const auto entry = *archive::entryAt(share.area, i);
+    const auto name = archive::entryName(entry);
+    if (!name || formEntryPath(ExtractRoot, *name, path) != EntryPathResult::Ok)
+      continue;
+    const platform::File source = platform::openForReading(path);
+    std::uint64_t size = 0;
+    if (!source.isOpen() || !platform::fileLength(source, size))
+      continue;
+    platform::SystemError ignored;
+    FoundSame[i] = compareBytes(source, size, entry, StartLength, ignored, filePiece,
+                                archivePiece) == Comparison::Same;
+  }
+}
+
+void compareWorker(void *context) {
+  auto &worker = *static_cast<CompareWorker *>(context);
+  compareAhead(*worker.share, std::span(worker.buffer.get(), kComparePiece),
+               std::span(worker.buffer.get() + kComparePiece, kComparePiece));
+}
+
+// Fills FoundSame for the count entries of area; with one processor the run
+// compares as it goes instead.
+void findUnchanged(std::span<const std::uint8_t> area, std::uint32_t count) {
+  FoundSame.clear();
+  const unsigned processors = platform::usableProcessorCount();
+  if (processors < 2 || count < 2)
+    return;
+  FoundSame.assign(count, 0);
+  CompareShare share;
+  share.count = count;
+  share.area = area;
+  const unsigned threads = processors < kMaxCompareThreads ? processors : kMaxCompareThreads;
+  CompareWorker workers[kMaxCompareThreads - 1];
+  for (unsigned t = 0; t + 1 < threads; ++t) {
+    workers[t].share = &share;
+    workers[t].buffer.reset(new (std::nothrow) std::uint8_t[2 * kComparePiece]);
+    if (!workers[t].buffer || !platform::startThread(workers[t].thread, compareWorker, &workers[t]))
+      break;
+  }
+  compareAhead(share, FilePiece, ArchivePiece);
+  for (CompareWorker &worker : workers) {
+    if (worker.thread.running)
+      platform::joinThread(worker.thread);
+  }
+}
+
+} // namespace
+
+Comparison compareWithEntry(const platform::File &source, std::uint64_t size,
+                            archive::ConstEntry entry, std::uint64_t archiveLength,
+                            platform::SystemError &reason) {
+  return compareBytes(source, size, entry, archiveLength, reason, FilePiece, ArchivePiece);
 }
 
 int updateChanged() {
@@ -130,6 +222,7 @@ int updateChanged() {
 
   const auto area = directoryArea();
   const std::uint32_t count = *archive::entryCount(area);
+  findUnchanged(area, count);
   char path[kMaxPathLength];
   char shown[kShownTextLength];
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -141,13 +234,13 @@ int updateChanged() {
     }
     switch (formEntryPath(ExtractRoot, *name, path)) {
     case EntryPathResult::Ok:
-      updateEntryFile(path, entry);
+      updateEntryFile(i, path, entry);
       break;
     case EntryPathResult::Unsafe:
       std::printf("Unsafe path %s%s skipped\n", ExtractRoot, shownText(*name, shown));
       break;
     case EntryPathResult::TooLong:
-      std::printf("Path too long %s%s\n", ExtractRoot, shownText(*name, shown));
+      std::printf("Path too long %s\n", shownJoinedPath(ExtractRoot, *name, shown));
       break;
     }
   }
