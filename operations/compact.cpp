@@ -12,6 +12,7 @@ char OutputPath[kMaxPathLength];
 namespace {
 
 constexpr std::uint64_t kPageSize = 4096;
+constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
 // Bytes of the old archive that one or more entries point at, overlapping
 // ranges joined into one: they move together, so whatever the entries shared
@@ -133,14 +134,23 @@ int compactArchive() {
     // first, on their own.
     const std::uint64_t head =
         std::min<std::uint64_t>(length, (kPageSize - to % kPageSize) % kPageSize);
-    for (const std::uint64_t piece : {head, length - head}) {
+    // Past the head, pieces of kWriteBackStep: the disk starts writing each
+    // while the next is copied, so that the flush below has less to wait for.
+    std::uint64_t left = length;
+    std::uint64_t piece = head;
+    while (left > 0) {
+      if (piece == 0)
+        piece = std::min(left, kWriteBackStep);
       platform::SystemError why;
       if (!copyBytes(source, from, pending.file, to, piece, why)) {
         reportWriteFailure(OutputPath, why);
         return 0;
       }
+      platform::startWriteBack(pending.file, to, piece);
       from += piece;
       to += piece;
+      left -= piece;
+      piece = 0;
     }
     i = last + 1;
   }
