@@ -357,28 +357,8 @@ bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMaxPathLen
     return false;
   }
   }
-  const auto name = archive::entryName(entry);
-  if (!name) {
-    if (beforeMessage())
-      std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(i), ArchivePath);
+  if (!formEntryPathOrReport(root, i, entry, path, beforeMessage))
     return false;
-  }
-  switch (formEntryPath(root, *name, path)) {
-  case EntryPathResult::Ok:
-    break;
-  case EntryPathResult::Unsafe:
-    if (beforeMessage()) {
-      char shown[kShownTextLength];
-      std::printf("Unsafe path %s%s skipped\n", root, shownText(*name, shown));
-    }
-    return false;
-  case EntryPathResult::TooLong:
-    if (beforeMessage()) {
-      char shown[kShownTextLength];
-      std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));
-    }
-    return false;
-  }
   if (!archive::dataFits(entry, ArchiveLength)) {
     if (beforeMessage())
       std::printf("Data of %s lies past the end of dir file\n", path.data());

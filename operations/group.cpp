@@ -171,26 +171,8 @@ void groupAll(const char *root) {
   char path[kMaxPathLength];
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto entry = *archive::entryAt(DirectoryBuffer, i);
-    const auto name = archive::entryName(entry);
-    if (!name) {
-      std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(i), ArchivePath);
-      continue;
-    }
-    switch (formEntryPath(root, *name, path)) {
-    case EntryPathResult::Ok:
+    if (formEntryPathOrReport(root, i, entry, path))
       appendEntryFile(path, entry);
-      break;
-    case EntryPathResult::Unsafe: {
-      char shown[kShownTextLength];
-      std::printf("Unsafe path %s%s skipped\n", root, shownText(*name, shown));
-      break;
-    }
-    case EntryPathResult::TooLong: {
-      char shown[kShownTextLength];
-      std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));
-      break;
-    }
-    }
   }
 }
 

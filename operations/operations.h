@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -114,6 +115,32 @@ const char *shownText(std::string_view text, std::span<char, kShownTextLength> o
 // whole through shownText.
 const char *shownJoinedPath(const char *root, std::string_view name,
                             std::span<char, kShownTextLength> out);
+
+// Prints why entry `index` can't be used, in the words every mode uses:
+// name is empty where its name field holds no NUL, and result is otherwise
+// what formEntryPath refused it for.
+void reportUnusableEntry(const char *root, std::uint32_t index,
+                         std::optional<std::string_view> name, EntryPathResult result);
+
+// Forms entry `index`'s path (root and its name) into path, as formEntryPath
+// does. False where the entry can't be used; its message is printed then,
+// once beforeMessage() has agreed (a caller may have lines of its own to
+// print first).
+template <typename BeforeMessage>
+bool formEntryPathOrReport(const char *root, std::uint32_t index, archive::ConstEntry entry,
+                           std::span<char, kMaxPathLength> path, BeforeMessage beforeMessage) {
+  const auto name = archive::entryName(entry);
+  const EntryPathResult result = name ? formEntryPath(root, *name, path) : EntryPathResult::Unsafe;
+  if (name && result == EntryPathResult::Ok)
+    return true;
+  if (beforeMessage())
+    reportUnusableEntry(root, index, name, result);
+  return false;
+}
+inline bool formEntryPathOrReport(const char *root, std::uint32_t index, archive::ConstEntry entry,
+                                  std::span<char, kMaxPathLength> path) {
+  return formEntryPathOrReport(root, index, entry, path, [] { return true; });
+}
 
 // Makes every folder of path's folder part, from the top level down. Folders
 // already made in this run are not made again.

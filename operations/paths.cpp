@@ -95,6 +95,17 @@ const char *shownJoinedPath(const char *root, std::string_view name,
   return shownText(std::string_view(joined, rootLength + nameLength), out);
 }
 
+void reportUnusableEntry(const char *root, std::uint32_t index,
+                         std::optional<std::string_view> name, EntryPathResult result) {
+  char shown[kShownTextLength];
+  if (!name)
+    std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(index), ArchivePath);
+  else if (result == EntryPathResult::Unsafe)
+    std::printf("Unsafe path %s%s skipped\n", root, shownText(*name, shown));
+  else if (result == EntryPathResult::TooLong)
+    std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));
+}
+
 EntryPathResult formEntryPath(const char *root, std::string_view name,
                               std::span<char, kMaxPathLength> out) {
   out[0] = '\0';

@@ -224,25 +224,10 @@ int updateChanged() {
   const std::uint32_t count = *archive::entryCount(area);
   findUnchanged(area, count);
   char path[kMaxPathLength];
-  char shown[kShownTextLength];
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto entry = *archive::entryAt(area, i);
-    const auto name = archive::entryName(entry);
-    if (!name) {
-      std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(i), ArchivePath);
-      continue;
-    }
-    switch (formEntryPath(ExtractRoot, *name, path)) {
-    case EntryPathResult::Ok:
+    if (formEntryPathOrReport(ExtractRoot, i, entry, path))
       updateEntryFile(i, path, entry);
-      break;
-    case EntryPathResult::Unsafe:
-      std::printf("Unsafe path %s%s skipped\n", ExtractRoot, shownText(*name, shown));
-      break;
-    case EntryPathResult::TooLong:
-      std::printf("Path too long %s\n", shownJoinedPath(ExtractRoot, *name, shown));
-      break;
-    }
   }
 
   // With nothing appended the directory is as it was read: writing it back
