@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -325,6 +327,14 @@ void closeArchiveView() {
 
 namespace {
 
+// The folder part (up to its last separator) of the last entry handed out
+// whose folders were all there, and whether this run made that folder. The
+// entries that follow are mostly in the same folder and need none of the
+// folders' checks again. Forgotten when the user may have changed the tree.
+char LastFolder[kMaxPathLength];
+std::size_t LastFolderLength = 0; // none
+bool LastFolderNew = false;
+
 // What the user sees when a file is in the way: the message, then a wait for
 // a key, during which the tree may change.
 void reportExisting(const char *path) {
@@ -332,6 +342,17 @@ void reportExisting(const char *path) {
   std::fflush(stdout);
   platform::waitForKey();
   forgetMadeDirectories();
+  LastFolderLength = 0;
+}
+
+// The length of path's folder part, its last separator included, found from
+// the start as a double-byte code page requires.
+std::size_t folderPartLength(std::string_view path) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < path.size(); i += platform::characterLength(path, i))
+    if (platform::isPathSeparator(path[i]))
+      end = i + 1;
+  return end;
 }
 
 // Forms entry i's path into path and checks that it can be written. False
@@ -465,12 +486,19 @@ void expandSerially(const char *root, std::uint32_t count) {
 // existence test, hands entries out, and takes each back in directory order
 // to print its lines.
 //
-// Names are given in the serial run's order where the order can show: a
+// Names are given in the serial run's order where the order can show. A
 // worker names its file itself only when no entry handed out before it may
-// have the same name (mayNameOneFile) and every one of them has been
-// written in full; otherwise this thread names it when it takes it back. So
-// a name listed twice, a file in the way and a full disk come out as in a
-// serial run.
+// have the same name (mayNameOneFile), and when either the file system had
+// room at the start of the run for every entry handed out so far twice over
+// (so the order in which they take their room can't decide which of them
+// fit) or every entry handed out before it has been written in full.
+// Otherwise this thread names it when it takes it back. So a name listed
+// twice, a file in the way and a full disk come out as in a serial run.
+//
+// Each worker takes a run of consecutive entries and writes them one after
+// the other, so that the workers mostly write into different folders at any
+// one time: giving a file its name locks its folder, and workers naming
+// files in one folder would wait for each other.
 //
 // Folders are made when an entry is handed out, before the files of the
 // entries handed out earlier may have their names. That differs from the
@@ -488,9 +516,13 @@ void expandSerially(const char *root, std::uint32_t count) {
 // Each worker has a buffer of kPieceSize; more workers than this gain
 // little and cost address space in a 32-bit process.
 constexpr unsigned kMaxWorkers = 16;
-// Entries handed out and not yet taken back, at most: enough to keep every
-// worker busy while this thread names the files ahead of them.
-constexpr unsigned kMaxWindow = 64;
+// Entries handed out and not yet taken back, at most: enough for every
+// worker's run of entries and the next one, while the entries of the slowest
+// run wait to be taken back.
+constexpr unsigned kMaxWindow = 512;
+// The longest run of entries a worker takes at once: longer than the files
+// of most folders.
+constexpr unsigned kMaxRun = 32;
 
 struct Slot {
   // Set when the entry is handed out.
@@ -501,6 +533,9 @@ struct Slot {
   // No entry handed out before this one may have its name, so its worker may
   // give the file its name without waiting for their turn.
   bool mayNameEarly = false;
+  // The room at the start of the run covers this entry and all before it,
+  // twice over: its file may have its name before theirs are written.
+  bool anyOrder = false;
   std::uint64_t nameKey = 0; // of path
   // Set by the worker before it marks the slot done.
   std::optional<platform::PendingFile> pending;
@@ -530,7 +565,11 @@ struct Workers {
   std::atomic<std::uint64_t> claimed{0};   // the next ticket a worker takes
   std::atomic<std::uint64_t> takenBack{0}; // the next ticket to take back
   std::atomic<bool> stopping{false};
+  // Set while this thread waits for an entry no worker has taken yet: then a
+  // worker takes what there is, however few.
+  std::atomic<bool> takeAnyRun{false};
   unsigned window = 0;
+  unsigned run = 1; // tickets a worker takes at once, at most
   unsigned count = 0;
   platform::Thread threads[kMaxWorkers];
   std::unique_ptr<std::uint8_t[]> buffers[kMaxWorkers];
@@ -543,20 +582,32 @@ Slot Slots[kMaxWindow];
 // How many times a thread with nothing to do looks again before it sleeps:
 // some tens of microseconds, about what this thread takes for an entry.
 constexpr unsigned kSpins = 200'000;
-// Entries waiting for a worker before a sleeping one is woken.
-constexpr std::uint64_t kWakeBacklog = 4;
 
 Slot &slotOf(std::uint64_t ticket) { return Slots[ticket % Pool.window]; }
 
 std::uint64_t inFlight() { return Pool.handedOut.load(std::memory_order_relaxed) - Pool.takenBack; }
 
-// A ticket handed out and not yet claimed, now taken; or none.
-std::optional<std::uint64_t> claimTicket() {
-  std::uint64_t ticket = Pool.claimed.load();
-  while (ticket < Pool.handedOut.load())
-    if (Pool.claimed.compare_exchange_weak(ticket, ticket + 1))
-      return ticket;
-  return std::nullopt;
+// Tickets first to end, handed out and now claimed by one worker.
+struct Run {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+// A whole run of tickets handed out and not yet claimed, now taken; or
+// fewer while this thread waits for one of them or hands out no more; or
+// none.
+std::optional<Run> claimRun() {
+  std::uint64_t first = Pool.claimed.load();
+  for (;;) {
+    const std::uint64_t out = Pool.handedOut.load();
+    if (first >= out)
+      return std::nullopt;
+    if (out - first < Pool.run && !Pool.takeAnyRun.load() && !Pool.stopping.load())
+      return std::nullopt;
+    const std::uint64_t end = out - first < Pool.run ? out : first + Pool.run;
+    if (Pool.claimed.compare_exchange_weak(first, end))
+      return Run{first, end};
+  }
 }
 
 // True if every entry handed out before ticket has been written in full. A
@@ -596,7 +647,7 @@ void writeSlot(Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
   // Naming the file here spares the order thread its slowest step. It waits
   // for the turn where an entry before this one was not written in full: a
   // full disk must find the same files as in a serial run.
-  if (slot.mayNameEarly && earlierAllWrittenSoon(ticket)) {
+  if (slot.mayNameEarly && (slot.anyOrder || earlierAllWrittenSoon(ticket))) {
     slot.namedEarly = platform::publishPendingFile(*slot.pending, slot.path);
     if (*slot.namedEarly == platform::PublishResult::Failed) {
       slot.why = platform::lastSystemError();
@@ -608,26 +659,28 @@ void writeSlot(Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
 void workerBody(void *context) {
   auto &reader = *static_cast<ArchiveReader *>(context);
   for (;;) {
-    std::optional<std::uint64_t> ticket;
-    for (unsigned spin = 0; !ticket && spin < kSpins && !Pool.stopping.load(); ++spin)
-      ticket = claimTicket();
-    if (!ticket) {
+    std::optional<Run> run;
+    for (unsigned spin = 0; !run && spin < kSpins && !Pool.stopping.load(); ++spin)
+      run = claimRun();
+    if (!run) {
       platform::MutexLock hold(Pool.mutex);
       ++Pool.sleepingWorkers;
-      // Looked at again after saying so: an entry handed out meanwhile
-      // either is seen here or finds this worker asleep and wakes it.
-      while (!(ticket = claimTicket()) && !Pool.stopping.load())
+      // Looked at again after saying so: entries handed out meanwhile
+      // either are seen here or find this worker asleep and wake it.
+      while (!(run = claimRun()) && !Pool.stopping.load())
         platform::waitCondition(Pool.work, Pool.mutex);
       --Pool.sleepingWorkers;
     }
-    if (!ticket)
+    if (!run)
       return; // stopping, and nothing left
-    Slot &slot = slotOf(*ticket);
-    writeSlot(slot, *ticket, reader);
-    slot.done.store(true);
-    if (Pool.orderThreadSleeping.load()) {
-      platform::MutexLock hold(Pool.mutex);
-      platform::wakeOne(Pool.done);
+    for (std::uint64_t ticket = run->first; ticket < run->end; ++ticket) {
+      Slot &slot = slotOf(ticket);
+      writeSlot(slot, ticket, reader);
+      slot.done.store(true);
+      if (Pool.orderThreadSleeping.load()) {
+        platform::MutexLock hold(Pool.mutex);
+        platform::wakeOne(Pool.done);
+      }
     }
   }
 }
@@ -642,8 +695,15 @@ bool startWorkers(unsigned processors) {
   Pool.handedOut = 0;
   Pool.claimed = 0;
   Pool.takenBack = 0;
+  Pool.takeAnyRun = false;
   NamedEarly.clear();
-  // This thread has work of its own for every entry: it keeps a processor.
+  // The slots' pages are first written here, before there are other
+  // threads: a first write once they run costs every processor a flush of
+  // its address translations.
+  for (Slot &slot : Slots)
+    slot.path[0] = '\0';
+  // This thread's share of the work is small next to a worker's: it spends
+  // most of the run waiting for the next entry in order.
   const unsigned wanted = processors - 1 < kMaxWorkers ? processors - 1 : kMaxWorkers;
   Pool.count = 0;
   for (unsigned i = 0; i < wanted; ++i) {
@@ -655,7 +715,12 @@ bool startWorkers(unsigned processors) {
       break;
     ++Pool.count;
   }
-  Pool.window = 4 * Pool.count < kMaxWindow ? 4 * Pool.count : kMaxWindow;
+  Pool.window = kMaxWindow;
+  Pool.run = kMaxWindow / (2 * Pool.count);
+  if (Pool.run > kMaxRun)
+    Pool.run = kMaxRun;
+  if (Pool.run == 0)
+    Pool.run = 1;
   return Pool.count > 0;
 }
 
@@ -675,6 +740,69 @@ void stopWorkers() {
 bool nameMeetsInFlight(const char *path);
 std::uint64_t nameKey(std::string_view path);
 
+// What the room at the start of the run leaves for entries whose files may
+// have their names before those of the entries ahead of them are written.
+std::uint64_t RoomForAnyOrder = 0;
+
+// The name keys of the entries in flight, once for each entry: a path whose
+// key is not among them names no file of an entry in flight, and the entries
+// need not be looked at one by one. An open-addressed table, a quarter full
+// at most; 0 marks a free place, so the keys of names with a '~' (kAnyName)
+// are only counted.
+constexpr std::size_t kNameTableSize = 4 * kMaxWindow;
+std::uint64_t NameTable[kNameTableSize];
+unsigned AnyNamesInFlight = 0;
+
+std::size_t homeOf(std::uint64_t key) { return (key ^ (key >> 29)) & (kNameTableSize - 1); }
+
+bool nameKnown(std::uint64_t key) {
+  for (std::size_t at = homeOf(key); NameTable[at] != 0; at = (at + 1) & (kNameTableSize - 1))
+    if (NameTable[at] == key)
+      return true;
+  return false;
+}
+
+void rememberName(std::uint64_t key) {
+  if (key == 0) {
+    ++AnyNamesInFlight;
+    return;
+  }
+  std::size_t at = homeOf(key);
+  while (NameTable[at] != 0)
+    at = (at + 1) & (kNameTableSize - 1);
+  NameTable[at] = key;
+}
+
+void forgetName(std::uint64_t key) {
+  if (key == 0) {
+    --AnyNamesInFlight;
+    return;
+  }
+  std::size_t hole = homeOf(key);
+  while (NameTable[hole] != key)
+    hole = (hole + 1) & (kNameTableSize - 1);
+  // Keys behind the hole that could not have their own place move up, so
+  // that no search stops early at the hole.
+  for (std::size_t at = (hole + 1) & (kNameTableSize - 1); NameTable[at] != 0;
+       at = (at + 1) & (kNameTableSize - 1)) {
+    const std::size_t home = homeOf(NameTable[at]);
+    const bool homeBetween = hole <= at ? hole < home && home <= at : hole < home || home <= at;
+    if (!homeBetween) {
+      NameTable[hole] = NameTable[at];
+      hole = at;
+    }
+  }
+  NameTable[hole] = 0;
+}
+
+void forgetAllNames() {
+  std::fill(std::begin(NameTable), std::end(NameTable), 0);
+  AnyNamesInFlight = 0;
+}
+
+// Whether an entry in flight may name the same file as a path of this key.
+bool keyMeetsInFlight(std::uint64_t key);
+
 std::uint64_t unclaimed() { return Pool.handedOut.load() - Pool.claimed.load(); }
 
 void wakeAWorker() {
@@ -684,14 +812,28 @@ void wakeAWorker() {
   }
 }
 
+// What an entry may take of the file system's room at most: its bytes in
+// whole blocks of the largest common size, and as much again for its inode,
+// its folder's entry and the records that locate its blocks.
+std::uint64_t roomFor(const EntryData &data) {
+  constexpr std::uint64_t kBlock = 64u << 10;
+  return (data.size + kBlock - 1) / kBlock * kBlock + kBlock;
+}
+
 void handOut(std::uint32_t index, const char *path, const EntryData &data, bool inNewFolder) {
   Slot &slot = slotOf(Pool.handedOut.load(std::memory_order_relaxed));
   slot.index = index;
   std::snprintf(slot.path, sizeof slot.path, "%s", path);
   slot.data = data;
   slot.inNewFolder = inNewFolder;
-  slot.mayNameEarly = inFlight() == 0 || !nameMeetsInFlight(path);
   slot.nameKey = nameKey(path);
+  slot.mayNameEarly = !keyMeetsInFlight(slot.nameKey) || !nameMeetsInFlight(path);
+  rememberName(slot.nameKey);
+  // Once an entry does not fit what is left, no later one may go ahead of
+  // the entries before it either.
+  const std::uint64_t room = roomFor(data);
+  slot.anyOrder = room <= RoomForAnyOrder;
+  RoomForAnyOrder = slot.anyOrder ? RoomForAnyOrder - room : 0;
   slot.namedEarly.reset();
   slot.namedEarlyNoSpace = false;
   slot.created = false;
@@ -700,22 +842,32 @@ void handOut(std::uint32_t index, const char *path, const EntryData &data, bool 
   slot.done.store(false, std::memory_order_relaxed);
   ++Pool.handedOut;
   // Waking a worker costs this thread more than an entry's own work here;
-  // a worker woken for a few entries takes them all.
-  if (unclaimed() >= kWakeBacklog)
+  // a worker is woken for a whole run, once.
+  if (unclaimed() % Pool.run == 0)
     wakeAWorker();
 }
 
-void waitUntilDone(const Slot &slot) {
-  if (unclaimed() > 0)
+void waitUntilDone(const Slot &slot, std::uint64_t ticket) {
+  if (slot.done.load())
+    return;
+  // A run shorter than a worker takes is taken at once if this thread waits
+  // for one of its entries.
+  const bool unclaimedRun = Pool.claimed.load() <= ticket;
+  if (unclaimedRun) {
+    Pool.takeAnyRun = true;
     wakeAWorker();
-  for (unsigned spin = 0; spin < kSpins; ++spin)
-    if (slot.done.load())
-      return;
-  platform::MutexLock hold(Pool.mutex);
-  Pool.orderThreadSleeping = true;
-  while (!slot.done.load())
-    platform::waitCondition(Pool.done, Pool.mutex);
-  Pool.orderThreadSleeping = false;
+  }
+  for (unsigned spin = 0; spin < kSpins && !slot.done.load(); ++spin) {
+  }
+  if (!slot.done.load()) {
+    platform::MutexLock hold(Pool.mutex);
+    Pool.orderThreadSleeping = true;
+    while (!slot.done.load())
+      platform::waitCondition(Pool.done, Pool.mutex);
+    Pool.orderThreadSleeping = false;
+  }
+  if (unclaimedRun)
+    Pool.takeAnyRun = false;
 }
 
 bool slotIsDone(const Slot &slot) { return slot.done.load(); }
@@ -726,7 +878,8 @@ void dropInFlight() {
   const std::uint64_t end = Pool.handedOut.load(std::memory_order_relaxed);
   for (std::uint64_t t = Pool.takenBack; t < end; ++t) {
     Slot &slot = slotOf(t);
-    waitUntilDone(slot);
+    waitUntilDone(slot, t);
+    forgetName(slot.nameKey);
     if (slot.namedEarly == platform::PublishResult::Published)
       NamedEarly.emplace(slot.index, slot.data.sizesDiffer);
     slot.pending.reset();
@@ -745,8 +898,10 @@ struct GoOn {
 // Takes the oldest entry in flight back (it is written) and finishes it as
 // writeEntry does.
 GoOn takeBack() {
-  Slot &slot = slotOf(Pool.takenBack);
-  waitUntilDone(slot);
+  const std::uint64_t ticket = Pool.takenBack;
+  Slot &slot = slotOf(ticket);
+  waitUntilDone(slot, ticket);
+  forgetName(slot.nameKey);
   ++Pool.takenBack;
   char path[kMaxPathLength];
   std::snprintf(path, sizeof path, "%s", slot.path);
@@ -886,32 +1041,31 @@ bool mayNameOneFile(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool keyMeetsInFlight(std::uint64_t key) {
+  return inFlight() > 0 && (key == kAnyName || AnyNamesInFlight > 0 || nameKnown(key));
+}
+
+// Whether text may name the file of an entry in flight.
+bool pathMeetsInFlight(std::string_view text) {
+  if (!keyMeetsInFlight(nameKey(text)))
+    return false;
+  for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut.load(std::memory_order_relaxed); ++t)
+    if (mayNameOneFile(slotOf(t).path, text))
+      return true;
+  return false;
+}
+
 // Whether a folder of path's folder part (below root) may have the name of
 // an entry in flight.
 bool foldersMeetInFlight(const char *root, const char *path) {
   const std::string_view text(path);
-  for (std::size_t end = std::strlen(root); end < text.size(); ++end) {
-    if (!platform::isPathSeparator(text[end]))
-      continue;
-    const std::string_view folder = text.substr(0, end);
-    for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut.load(std::memory_order_relaxed); ++t)
-      if (mayNameOneFile(slotOf(t).path, folder))
-        return true;
-  }
+  for (std::size_t end = std::strlen(root); end < text.size(); ++end)
+    if (platform::isPathSeparator(text[end]) && pathMeetsInFlight(text.substr(0, end)))
+      return true;
   return false;
 }
 
-// Whether path may name the file of an entry in flight.
-bool nameMeetsInFlight(const char *path) {
-  const std::uint64_t key = nameKey(path);
-  for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut.load(std::memory_order_relaxed); ++t) {
-    const Slot &slot = slotOf(t);
-    if ((slot.nameKey == key || slot.nameKey == kAnyName || key == kAnyName) &&
-        mayNameOneFile(slot.path, path))
-      return true;
-  }
-  return false;
-}
+bool nameMeetsInFlight(const char *path) { return pathMeetsInFlight(path); }
 
 void expandInParallel(const char *root, std::uint32_t count) {
   char path[kMaxPathLength];
@@ -962,15 +1116,27 @@ void expandInParallel(const char *root, std::uint32_t count) {
       ++i;
       continue;
     }
-    if (inFlight() > 0 && !parentDirectoriesKnown(path) && foldersMeetInFlight(root, path)) {
-      next = takeBackAll();
-      if (next.restart) {
-        i = next.from;
-        continue;
+    const std::size_t folderLength = folderPartLength(path);
+    bool inNewFolder = LastFolderNew;
+    if (folderLength == 0 || folderLength != LastFolderLength ||
+        std::memcmp(path, LastFolder, folderLength) != 0) {
+      if (inFlight() > 0 && !parentDirectoriesKnown(path) && foldersMeetInFlight(root, path)) {
+        next = takeBackAll();
+        if (next.restart) {
+          i = next.from;
+          continue;
+        }
+      }
+      makeParentDirectories(path);
+      inNewFolder = folderIsNew(path);
+      LastFolderLength = 0;
+      if (folderLength > 0 && parentDirectoriesKnown(path)) {
+        std::memcpy(LastFolder, path, folderLength);
+        LastFolderLength = folderLength;
+        LastFolderNew = inNewFolder;
       }
     }
-    makeParentDirectories(path);
-    if (folderIsNew(path)) {
+    if (inNewFolder) {
       handOut(i++, path, data, true);
       continue;
     }
@@ -1000,6 +1166,12 @@ void expandAll(const char *root) {
   const std::uint32_t count = EntryCount;
   const unsigned processors = platform::usableProcessorCount();
   Processors = processors;
+  // Files may have their names out of order while the entries handed out
+  // so far would fit twice into the room the file system has now.
+  std::uint64_t room = 0;
+  RoomForAnyOrder = platform::availableSpace(root, room) ? room / 2 : 0;
+  forgetAllNames();
+  LastFolderLength = 0;
   if (processors > 1 && count > 1 && startWorkers(processors)) {
     expandInParallel(root, count);
     stopWorkers();

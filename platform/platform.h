@@ -213,6 +213,11 @@ std::int64_t kernelCopy(const File &src, std::uint64_t srcOffset, const File &ds
 // does nothing where the system has no such call.
 void reserveSpace(const File &file, std::uint64_t length);
 
+// The bytes this process may still write to the file system that holds
+// folder, as the system counts them now (quotas included where it knows of
+// them). False where it can't tell.
+bool availableSpace(const char *folder, std::uint64_t &bytes);
+
 // Asks the system to start writing length bytes of file from offset to the
 // disk now, without waiting for it. Only a hint: syncFile is still what makes
 // them durable; it just has less left to wait for. Does nothing where the

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <type_traits>
 #include <unistd.h>
@@ -348,6 +349,16 @@ void reserveSpace(const File &file, std::uint64_t length) {
   // FALLOC_FL_KEEP_SIZE: the file's length still grows only with the writes,
   // so a write that fails leaves the same file as without the reservation.
   fallocate(fd(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+}
+
+bool availableSpace(const char *folder, std::uint64_t &bytes) {
+  struct statvfs info;
+  if (statvfs(folder, &info) != 0)
+    return false;
+  // What is free to a process without privileges; a quota may allow less,
+  // and this call can't see it.
+  bytes = std::uint64_t{info.f_bavail} * info.f_frsize;
+  return true;
 }
 
 void startWriteBack(const File &file, std::uint64_t offset, std::uint64_t length) {

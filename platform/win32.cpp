@@ -488,6 +488,18 @@ void reserveSpace(const File &file, std::uint64_t length) {
   SetFileInformationByHandle(handleOf(file), FileAllocationInfo, &info, sizeof info);
 }
 
+bool availableSpace(const char *folder, std::uint64_t &bytes) {
+  std::wstring full;
+  if (!fullWidePath(folder, full))
+    return false;
+  // Free to the caller: the user's disk quota is taken into account.
+  ULARGE_INTEGER toCaller;
+  if (!GetDiskFreeSpaceExW(full.c_str(), &toCaller, nullptr, nullptr))
+    return false;
+  bytes = toCaller.QuadPart;
+  return true;
+}
+
 // Win32 has no write-back that starts without waiting for it.
 void startWriteBack(const File &, std::uint64_t, std::uint64_t) {}
 
