@@ -560,6 +560,10 @@ struct Workers {
   platform::Condition done; // this thread sleeps here until its entry is done
   std::atomic<unsigned> sleepingWorkers{0};
   std::atomic<bool> orderThreadSleeping{false};
+  // While this thread sleeps: the ticket whose end wakes it, a few entries
+  // past the one it waits for, so that it takes a few back at each wake.
+  // The end of a run wakes it too.
+  std::atomic<std::uint64_t> wakeTicket{0};
   // Tickets: entries are handed out in turn; ticket t uses slot t % window.
   std::atomic<std::uint64_t> handedOut{0}; // the next ticket to hand out
   std::atomic<std::uint64_t> claimed{0};   // the next ticket a worker takes
@@ -656,6 +660,19 @@ void writeSlot(Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
   }
 }
 
+void writeRun(const Run &run, ArchiveReader &reader) {
+  for (std::uint64_t ticket = run.first; ticket < run.end; ++ticket) {
+    Slot &slot = slotOf(ticket);
+    writeSlot(slot, ticket, reader);
+    slot.done.store(true);
+    if (Pool.orderThreadSleeping.load() &&
+        (ticket >= Pool.wakeTicket.load() || ticket + 1 == run.end)) {
+      platform::MutexLock hold(Pool.mutex);
+      platform::wakeOne(Pool.done);
+    }
+  }
+}
+
 void workerBody(void *context) {
   auto &reader = *static_cast<ArchiveReader *>(context);
   for (;;) {
@@ -673,15 +690,7 @@ void workerBody(void *context) {
     }
     if (!run)
       return; // stopping, and nothing left
-    for (std::uint64_t ticket = run->first; ticket < run->end; ++ticket) {
-      Slot &slot = slotOf(ticket);
-      writeSlot(slot, ticket, reader);
-      slot.done.store(true);
-      if (Pool.orderThreadSleeping.load()) {
-        platform::MutexLock hold(Pool.mutex);
-        platform::wakeOne(Pool.done);
-      }
-    }
+    writeRun(*run, reader);
   }
 }
 
@@ -702,8 +711,8 @@ bool startWorkers(unsigned processors) {
   // its address translations.
   for (Slot &slot : Slots)
     slot.path[0] = '\0';
-  // This thread's share of the work is small next to a worker's: it spends
-  // most of the run waiting for the next entry in order.
+  // This thread keeps a processor: it has work of its own for every entry,
+  // and writes entries too while it would otherwise wait.
   const unsigned wanted = processors - 1 < kMaxWorkers ? processors - 1 : kMaxWorkers;
   Pool.count = 0;
   for (unsigned i = 0; i < wanted; ++i) {
@@ -857,9 +866,21 @@ void waitUntilDone(const Slot &slot, std::uint64_t ticket) {
     Pool.takeAnyRun = true;
     wakeAWorker();
   }
+  // Rather than wait, this thread writes runs of entries itself while there
+  // are any.
+  while (!slot.done.load()) {
+    const std::optional<Run> run = claimRun();
+    if (!run)
+      break;
+    writeRun(*run, MainReader);
+  }
   for (unsigned spin = 0; spin < kSpins && !slot.done.load(); ++spin) {
   }
   if (!slot.done.load()) {
+    // Entries this many past the one awaited are done about as soon.
+    constexpr std::uint64_t kWakeBatch = 8;
+    const std::uint64_t last = Pool.handedOut.load() - 1;
+    Pool.wakeTicket = ticket + kWakeBatch < last ? ticket + kWakeBatch : last;
     platform::MutexLock hold(Pool.mutex);
     Pool.orderThreadSleeping = true;
     while (!slot.done.load())
