@@ -572,6 +572,10 @@ struct Workers {
   // Set while this thread waits for an entry no worker has taken yet: then a
   // worker takes what there is, however few.
   std::atomic<bool> takeAnyRun{false};
+  // Set while the oldest entry, taken back, was not written in full: until
+  // it is done (written again alone, for a full disk), no later file takes
+  // its name before its turn, as it may take that entry's room.
+  std::atomic<bool> holdEarlyNames{false};
   unsigned window = 0;
   unsigned run = 1; // tickets a worker takes at once, at most
   unsigned count = 0;
@@ -618,10 +622,14 @@ std::optional<Run> claimRun() {
 // slot taken back since holds a later ticket, or none: taken back means
 // written.
 bool earlierAllWritten(std::uint64_t ticket) {
+  if (Pool.holdEarlyNames.load())
+    return false;
   for (std::uint64_t t = Pool.takenBack.load(); t < ticket; ++t)
     if (slotOf(t).writtenTicket.load() != t + 1 && t >= Pool.takenBack.load())
       return false;
-  return true;
+  // An entry taken back meanwhile that was not written in full is seen
+  // here: the hold is set before it is taken back.
+  return !Pool.holdEarlyNames.load();
 }
 
 // earlierAllWritten, waiting a little for the entries still being written
@@ -923,6 +931,15 @@ GoOn takeBack() {
   Slot &slot = slotOf(ticket);
   waitUntilDone(slot, ticket);
   forgetName(slot.nameKey);
+  struct Hold {
+    bool held;
+    ~Hold() {
+      if (held)
+        Pool.holdEarlyNames = false;
+    }
+  } hold{!slot.created || slot.written != WriteResult::Written};
+  if (hold.held)
+    Pool.holdEarlyNames = true;
   ++Pool.takenBack;
   char path[kMaxPathLength];
   std::snprintf(path, sizeof path, "%s", slot.path);
@@ -971,6 +988,8 @@ GoOn takeBack() {
     }
   }
   if (alone) {
+    hold.held = true;
+    Pool.holdEarlyNames = true;
     dropInFlight();
     writeEntry(path, data);
     return again;

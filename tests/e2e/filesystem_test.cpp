@@ -1,9 +1,14 @@
 // Expanding onto real file systems other than the one the tests run on.
 #include "tests/e2e/e2e.h"
 
+#include "tests/e2e/archive_check.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <sched.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,6 +89,97 @@ TEST(FileSystems, ExpandOntoFatWithoutHardLinks) {
                               (out / "docs" / "notes.txt").string() + " alredy exists\n" + "File " +
                               (out / "docs" / "empty.dat").string() + " alredy exists\n" + "File " +
                               (out / "readme.txt").string() + " alredy exists\n");
+}
+
+// A tmpfs of a few MiB, mounted for as long as the object lives: a disk that
+// really fills up. Mounting one takes root.
+struct SmallDisk {
+  fs::path point;
+  bool mounted = false;
+  std::string problem;
+
+  SmallDisk(const fs::path &folder, const std::string &size) : point(folder / "disk") {
+    if (geteuid() != 0) {
+      problem = "mounting a tmpfs takes root";
+      return;
+    }
+    fs::create_directories(point);
+    const auto mount =
+        runCommand({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", point.string()});
+    if (mount.exitStatus != 0) {
+      problem = "this machine does not let root mount a tmpfs: " + mount.output;
+      return;
+    }
+    mounted = true;
+  }
+  ~SmallDisk() {
+    if (mounted)
+      runCommand({"umount", point.string()});
+  }
+};
+
+std::map<std::string, std::string> snapshot(const fs::path &root) {
+  std::map<std::string, std::string> tree;
+  for (const auto &item : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(item.path(), root).generic_string();
+    tree[name] = item.is_directory() ? "folder" : "file " + readFile(item.path());
+  }
+  return tree;
+}
+
+// Where the disk has no room for twice the entries, the files get their
+// names in the order of the archive, and a disk that fills up finds the same
+// files as on one processor: a long entry that just fits is written though
+// the entries behind it are written side by side with it, one too long for
+// the room that is left fails, the shorter ones behind it still fit, and once
+// the disk is full every entry with bytes fails.
+TEST(FileSystems, ExpandOntoADiskThatFillsUpWritesWhatARunOnOneProcessorWrites) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+    GTEST_SKIP() << "needs a process that may use several processors";
+  std::size_t one = 0;
+  while (!CPU_ISSET(one, &set))
+    ++one;
+  ScratchDir scratch;
+  SmallDisk disk(scratch.path, "2m");
+  if (!disk.mounted)
+    GTEST_SKIP() << disk.problem;
+
+  std::vector<TestEntry> entries;
+  for (unsigned i = 0; i < 60; ++i)
+    entries.push_back({.name = "a\\f" + std::to_string(i), .data = archive_check::pattern(8192, i)});
+  entries.push_back({.name = "big", .data = archive_check::pattern(1400u << 10, 7)});
+  entries.push_back({.name = "bigger than what is left", .data = archive_check::pattern(256u << 10, 8)});
+  for (unsigned i = 0; i < 250; ++i) {
+    entries.push_back({.name = "b\\f" + std::to_string(i), .data = archive_check::pattern(8192, i)});
+    if (i % 50 == 0)
+      entries.push_back({.name = "b\\empty" + std::to_string(i), .data = ""});
+  }
+  const fs::path archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive(entries));
+  const fs::path out = disk.point / "out";
+
+  fs::remove_all(out);
+  const auto serial = runTool({"/E", archive.string(), out.string()}, {.processor = static_cast<int>(one)});
+  ASSERT_EQ(serial.exitStatus, 0);
+  const auto serialTree = snapshot(out);
+  // The case is what it should be: big just fits, the next one does not,
+  // shorter files behind it do, and the disk then fills up.
+  ASSERT_TRUE(serialTree.contains("big"));
+  ASSERT_FALSE(serialTree.contains("bigger than what is left"));
+  ASSERT_TRUE(serialTree.contains("b/f0"));
+  ASSERT_FALSE(serialTree.contains("b/f249"));
+  ASSERT_TRUE(serialTree.contains("b/empty200"));
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::remove_all(out);
+    const auto threaded = runTool({"/E", archive.string(), out.string()});
+    ASSERT_EQ(threaded.exitStatus, 0);
+    EXPECT_EQ(threaded.output, serial.output);
+    EXPECT_EQ(snapshot(out), serialTree);
+  }
 }
 
 } // namespace
