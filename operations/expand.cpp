@@ -1,15 +1,15 @@
 // Expand mode: every entry of the archive out into a folder tree.
 #include "operations/operations.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
-#include <algorithm>
-#include <iterator>
 
 namespace {
 

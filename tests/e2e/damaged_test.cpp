@@ -31,27 +31,12 @@ void putLe32(std::vector<std::uint8_t> &image, std::size_t offset, std::uint32_t
     image[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// Every file below root except those below `except`, with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path &root, const fs::path &except) {
-  std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (it->path() == except) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const std::string name = fs::relative(it->path(), root).generic_string();
-    files[name] = it->is_regular_file() ? readFile(it->path()) : std::string("<folder>");
-  }
-  return files;
-}
-
 // --- Cut short ----------------------------------------------------------------
 
 TEST(Damaged, GroupRefusesAnArchiveCutAnywhereInItsDirectoryArea) {
   ScratchDir scratch;
-  const auto sound = buildArchive({{.name = "a", .data = "aa"}, {.name = "b", .data = "bb"},
-                                   {.name = "c", .data = "cc"}});
+  const auto sound = buildArchive(
+      {{.name = "a", .data = "aa"}, {.name = "b", .data = "bb"}, {.name = "c", .data = "cc"}});
   const fs::path tree = scratch.path / "tree";
   for (const char *name : {"a", "b", "c"})
     writeFile(tree / name, "new");
@@ -62,16 +47,17 @@ TEST(Damaged, GroupRefusesAnArchiveCutAnywhereInItsDirectoryArea) {
   for (std::size_t cut = archive_check::kArea - 8; cut < archive_check::kArea; ++cut)
     cuts.push_back(cut);
   writeFile(archive, "");
-  const auto outside = snapshot(scratch.path, archive);
+  const auto outside = testing_support::treeContents(scratch.path, archive);
   for (const std::size_t cut : cuts) {
     const std::vector<std::uint8_t> image(sound.begin(), sound.begin() + static_cast<long>(cut));
     writeFile(archive, image);
     const auto result = runTool({"/P", archive.string(), tree.string()});
     ASSERT_EQ(result.exitStatus, 255) << "cut at " << cut;
-    ASSERT_EQ(result.output, "Dir file " + shownPath(archive) + " is too short\n") << "cut at " << cut;
+    ASSERT_EQ(result.output, "Dir file " + shownPath(archive) + " is too short\n")
+        << "cut at " << cut;
     ASSERT_EQ(readBytes(archive), image) << "cut at " << cut;
   }
-  EXPECT_EQ(snapshot(scratch.path, archive), outside);
+  EXPECT_EQ(testing_support::treeContents(scratch.path, archive), outside);
 }
 
 // Expand mode takes a directory that is all there and skips each entry whose
@@ -87,7 +73,8 @@ TEST(Damaged, ExpandOfAnArchiveCutInsideItsData) {
   const std::size_t dataStart = 64 + 128 * entries.size();
   for (std::size_t cut = dataStart; cut <= sound.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    writeFile(archive, std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<long>(cut)));
+    writeFile(archive,
+              std::vector<std::uint8_t>(sound.begin(), sound.begin() + static_cast<long>(cut)));
     const fs::path out = scratch.path / ("out" + std::to_string(cut));
     const auto result = runTool({"/E", archive.string(), out.string()});
     EXPECT_EQ(result.exitStatus, 0);
@@ -144,7 +131,12 @@ TEST(Damaged, EntryCountsAtAndPastTheLimitsInBothModes) {
       {kCapacity, 0, kCapacity, "", 0, {0, 1, 4000, 7212}, ""},
       // Expand mode reads the entry past the area out of the data behind
       // it, whose bytes hold no NUL for a name.
-      {kCapacity + 1, 0, kCapacity, "Bad name in entry 7213 of " + shownPath(archive), 255, {},
+      {kCapacity + 1,
+       0,
+       kCapacity,
+       "Bad name in entry 7213 of " + shownPath(archive),
+       255,
+       {},
        tooMany},
       // Entries that would need far more bytes than the archive has.
       {kCapacity + 9000, 255, 0, tooShort, 255, {}, tooMany},
@@ -155,7 +147,7 @@ TEST(Damaged, EntryCountsAtAndPastTheLimitsInBothModes) {
     auto image = full;
     putLe32(image, 32, c.count);
     writeFile(archive, image);
-    const auto outside = snapshot(scratch.path, scratch.path / "out");
+    const auto outside = testing_support::treeContents(scratch.path, scratch.path / "out");
 
     const fs::path out = scratch.path / "out";
     const auto expanded = runTool({"/E", archive.string(), out.string()});
@@ -171,10 +163,10 @@ TEST(Damaged, EntryCountsAtAndPastTheLimitsInBothModes) {
       EXPECT_EQ(readFile(out / ("e" + std::to_string(c.expandWritten - 1))),
                 "d" + std::to_string(c.expandWritten - 1));
     }
-    EXPECT_EQ(snapshot(scratch.path, out), outside);
+    EXPECT_EQ(testing_support::treeContents(scratch.path, out), outside);
     fs::remove_all(out);
 
-    const auto treeBefore = snapshot(scratch.path, archive);
+    const auto treeBefore = testing_support::treeContents(scratch.path, archive);
     const auto grouped = runTool({"/P", archive.string(), tree.string()});
     EXPECT_EQ(grouped.exitStatus, c.groupStatus);
     expected.clear();
@@ -183,9 +175,9 @@ TEST(Damaged, EntryCountsAtAndPastTheLimitsInBothModes) {
       const bool appended = std::find(c.appended.begin(), c.appended.end(), i) != c.appended.end();
       if (appended)
         expected += shownPath(tree / ("e" + std::to_string(i))) + "\n";
-      states.push_back({"d" + std::to_string(i),
-                        appended ? std::optional<std::string>("new " + std::to_string(i))
-                                 : std::nullopt});
+      states.push_back(
+          {"d" + std::to_string(i),
+           appended ? std::optional<std::string>("new " + std::to_string(i)) : std::nullopt});
     }
     if (!c.groupMessage.empty())
       expected += c.groupMessage + "\n";
@@ -197,7 +189,7 @@ TEST(Damaged, EntryCountsAtAndPastTheLimitsInBothModes) {
     if (c.groupStatus != 0) {
       EXPECT_EQ(after, image);
     }
-    EXPECT_EQ(snapshot(scratch.path, archive), treeBefore);
+    EXPECT_EQ(testing_support::treeContents(scratch.path, archive), treeBefore);
   }
 }
 
@@ -239,8 +231,9 @@ TEST(Damaged, DataFieldsAtAndPastTheEndInBothModes) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
     const std::uint32_t offset =
-        c.absoluteOffset ? *c.absoluteOffset
-                         : static_cast<std::uint32_t>(static_cast<std::int64_t>(length) + c.offsetFromEnd);
+        c.absoluteOffset
+            ? *c.absoluteOffset
+            : static_cast<std::uint32_t>(static_cast<std::int64_t>(length) + c.offsetFromEnd);
     const std::uint32_t size = c.name == "whole.file" ? static_cast<std::uint32_t>(length) : c.size;
     putLe32(image, field(i, 104), offset);
     putLe32(image, field(i, 108), size);
@@ -251,7 +244,7 @@ TEST(Damaged, DataFieldsAtAndPastTheEndInBothModes) {
   const fs::path archive = scratch.path / "a.vbq";
   writeFile(archive, image);
   const fs::path out = scratch.path / "out";
-  const auto outside = snapshot(scratch.path, out);
+  const auto outside = testing_support::treeContents(scratch.path, out);
   const auto expanded = runTool({"/E", archive.string(), out.string()});
   EXPECT_EQ(expanded.exitStatus, 0);
   std::string expected;
@@ -269,7 +262,7 @@ TEST(Damaged, DataFieldsAtAndPastTheEndInBothModes) {
         << entries[i].name;
   }
   EXPECT_EQ(expanded.output, expected);
-  EXPECT_EQ(snapshot(scratch.path, out), outside);
+  EXPECT_EQ(testing_support::treeContents(scratch.path, out), outside);
 
   // Group mode with a file for every second entry.
   const fs::path tree = scratch.path / "tree";
@@ -425,7 +418,7 @@ void runNameTable(std::size_t rootLength) {
   // Expand.
   {
     SCOPED_TRACE("expand below a root of " + std::to_string(outRoot.size()) + " characters");
-    const auto outside = snapshot(scratch.path, out);
+    const auto outside = testing_support::treeContents(scratch.path, out);
     const auto result = runTool({"/E", archive.string(), out.string()});
     EXPECT_EQ(result.exitStatus, 0);
     std::string expected;
@@ -463,7 +456,8 @@ void runNameTable(std::size_t rootLength) {
       EXPECT_EQ(result.output, expected);
     }
     EXPECT_EQ(listTree(out), std::vector<std::string>(made.begin(), made.end()));
-    EXPECT_EQ(snapshot(scratch.path, out), outside) << "a byte was written outside the folder";
+    EXPECT_EQ(testing_support::treeContents(scratch.path, out), outside)
+        << "a byte was written outside the folder";
   }
 
   // Group: a file at every place a written entry came from.
@@ -479,7 +473,7 @@ void runNameTable(std::size_t rootLength) {
       states.push_back({entries[i].data, fresh});
     }
     fs::create_directories(tree / "sub");
-    const auto outside = snapshot(scratch.path, archive);
+    const auto outside = testing_support::treeContents(scratch.path, archive);
     const auto result = runTool({"/P", archive.string(), tree.string()});
     EXPECT_EQ(result.exitStatus, 0);
     std::string expected;
@@ -514,7 +508,7 @@ void runNameTable(std::size_t rootLength) {
     EXPECT_EQ(fresh, appended);
     EXPECT_EQ(std::search(after.begin(), after.end(), secret.begin(), secret.end()), after.end())
         << "a file from outside the folder was copied into the archive";
-    EXPECT_EQ(snapshot(scratch.path, archive), outside);
+    EXPECT_EQ(testing_support::treeContents(scratch.path, archive), outside);
   }
 }
 

@@ -5,8 +5,6 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <map>
-#include <sched.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -118,15 +116,6 @@ struct SmallDisk {
   }
 };
 
-std::map<std::string, std::string> snapshot(const fs::path &root) {
-  std::map<std::string, std::string> tree;
-  for (const auto &item : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(item.path(), root).generic_string();
-    tree[name] = item.is_directory() ? "folder" : "file " + readFile(item.path());
-  }
-  return tree;
-}
-
 // Where the disk has no room for twice the entries, the files get their
 // names in the order of the archive, and a disk that fills up finds the same
 // files as on one processor: a long entry that just fits is written though
@@ -134,13 +123,10 @@ std::map<std::string, std::string> snapshot(const fs::path &root) {
 // the room that is left fails, the shorter ones behind it still fit, and once
 // the disk is full every entry with bytes fails.
 TEST(FileSystems, ExpandOntoADiskThatFillsUpWritesWhatARunOnOneProcessorWrites) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+  unsigned processors = 0;
+  const int one = testing_support::firstUsableProcessor(processors);
+  if (one < 0 || processors < 2)
     GTEST_SKIP() << "needs a process that may use several processors";
-  std::size_t one = 0;
-  while (!CPU_ISSET(one, &set))
-    ++one;
   ScratchDir scratch;
   SmallDisk disk(scratch.path, "2m");
   if (!disk.mounted)
@@ -148,11 +134,14 @@ TEST(FileSystems, ExpandOntoADiskThatFillsUpWritesWhatARunOnOneProcessorWrites) 
 
   std::vector<TestEntry> entries;
   for (unsigned i = 0; i < 60; ++i)
-    entries.push_back({.name = "a\\f" + std::to_string(i), .data = archive_check::pattern(8192, i)});
+    entries.push_back(
+        {.name = "a\\f" + std::to_string(i), .data = archive_check::pattern(8192, i)});
   entries.push_back({.name = "big", .data = archive_check::pattern(1400u << 10, 7)});
-  entries.push_back({.name = "bigger than what is left", .data = archive_check::pattern(256u << 10, 8)});
+  entries.push_back(
+      {.name = "bigger than what is left", .data = archive_check::pattern(256u << 10, 8)});
   for (unsigned i = 0; i < 250; ++i) {
-    entries.push_back({.name = "b\\f" + std::to_string(i), .data = archive_check::pattern(8192, i)});
+    entries.push_back(
+        {.name = "b\\f" + std::to_string(i), .data = archive_check::pattern(8192, i)});
     if (i % 50 == 0)
       entries.push_back({.name = "b\\empty" + std::to_string(i), .data = ""});
   }
@@ -161,9 +150,9 @@ TEST(FileSystems, ExpandOntoADiskThatFillsUpWritesWhatARunOnOneProcessorWrites) 
   const fs::path out = disk.point / "out";
 
   fs::remove_all(out);
-  const auto serial = runTool({"/E", archive.string(), out.string()}, {.processor = static_cast<int>(one)});
+  const auto serial = runTool({"/E", archive.string(), out.string()}, {.processor = one});
   ASSERT_EQ(serial.exitStatus, 0);
-  const auto serialTree = snapshot(out);
+  const auto serialTree = testing_support::treeContents(out);
   // The case is what it should be: big just fits, the next one does not,
   // shorter files behind it do, and the disk then fills up.
   ASSERT_TRUE(serialTree.contains("big"));
@@ -178,7 +167,7 @@ TEST(FileSystems, ExpandOntoADiskThatFillsUpWritesWhatARunOnOneProcessorWrites) 
     const auto threaded = runTool({"/E", archive.string(), out.string()});
     ASSERT_EQ(threaded.exitStatus, 0);
     EXPECT_EQ(threaded.output, serial.output);
-    EXPECT_EQ(snapshot(out), serialTree);
+    EXPECT_EQ(testing_support::treeContents(out), serialTree);
   }
 }
 

@@ -5,8 +5,6 @@
 #include "tests/e2e/e2e.h"
 
 #include <gtest/gtest.h>
-#include <map>
-#include <sched.h>
 
 namespace {
 
@@ -64,32 +62,9 @@ void prepareTree(const fs::path &out) {
   writeFile(nativePath(out, "d13"), "a file where a folder goes");
 }
 
-// Every path below root with its type and, for files, its bytes.
-std::map<std::string, std::string> snapshot(const fs::path &root) {
-  std::map<std::string, std::string> tree;
-  for (const auto &item : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(item.path(), root).generic_string();
-    tree[name] = item.is_directory() ? "folder" : "file " + readFile(item.path());
-  }
-  return tree;
-}
-
-int firstUsableProcessor(unsigned &count) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  count = 0;
-  if (sched_getaffinity(0, sizeof set, &set) != 0)
-    return -1;
-  count = static_cast<unsigned>(CPU_COUNT(&set));
-  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set))
-      return static_cast<int>(cpu);
-  return -1;
-}
-
 TEST(Threads, ExpandGivesTheLinesAndTreeOfARunOnOneProcessor) {
   unsigned processors = 0;
-  const int one = firstUsableProcessor(processors);
+  const int one = testing_support::firstUsableProcessor(processors);
   if (one < 0 || processors < 2)
     GTEST_SKIP() << "needs a process that may use several processors";
 
@@ -116,7 +91,7 @@ TEST(Threads, ExpandGivesTheLinesAndTreeOfARunOnOneProcessor) {
     const auto serial = runTool({"/E", archive.string(), out.string()},
                                 {.environment = variant.environment, .processor = one});
     ASSERT_EQ(serial.exitStatus, 0);
-    const auto serialTree = snapshot(out);
+    const auto serialTree = testing_support::treeContents(out);
     // The run exercises what it should: every kind of line is there.
     for (const std::string line : {"alredy exists", "Can't create file", "Different sizes",
                                    "Unsafe path", "lies past the end"})
@@ -129,7 +104,7 @@ TEST(Threads, ExpandGivesTheLinesAndTreeOfARunOnOneProcessor) {
           runTool({"/E", archive.string(), out.string()}, {.environment = variant.environment});
       ASSERT_EQ(threaded.exitStatus, 0);
       ASSERT_EQ(threaded.output, serial.output);
-      ASSERT_EQ(snapshot(out), serialTree);
+      ASSERT_EQ(testing_support::treeContents(out), serialTree);
     }
   }
 }

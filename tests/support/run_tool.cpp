@@ -254,4 +254,35 @@ std::vector<std::string> listTree(const std::filesystem::path &root) {
   return names;
 }
 
+std::map<std::string, std::string> treeContents(const std::filesystem::path &root,
+                                                const std::filesystem::path &except) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (!except.empty() && it->path() == except) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = fs::relative(it->path(), root).generic_string();
+    tree[name] = it->is_directory()      ? std::string("<folder>")
+                 : it->is_regular_file() ? readFile(it->path())
+                                         : std::string("<other>");
+  }
+  return tree;
+}
+
+int firstUsableProcessor(unsigned &count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  count = 0;
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return -1;
+  count = static_cast<unsigned>(CPU_COUNT(&set));
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set))
+      return static_cast<int>(cpu);
+  return -1;
+}
+
 } // namespace testing_support

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ bool permissionsCanStopTheTool();
 struct RunResult {
   int exitStatus = -1; // 0..255, or -1 when killed by a signal
   int signal = 0;
-  std::string output; // standard output, with a Windows tool's CR LF line ends as LF
+  std::string output;    // standard output, with a Windows tool's CR LF line ends as LF
   std::string rawOutput; // standard output byte for byte
 };
 
@@ -98,5 +99,14 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path &path);
 // Every file and folder below root, as sorted relative paths; folders end in
 // '/'.
 std::vector<std::string> listTree(const std::filesystem::path &root);
+
+// Every file and folder below root, except `except` and what is below it, by
+// relative path: a file's bytes, or "<folder>" ("<other>" for anything else).
+std::map<std::string, std::string> treeContents(const std::filesystem::path &root,
+                                                const std::filesystem::path &except = {});
+
+// The first processor this process may run on, and how many it may use
+// (count); -1 if the system can't tell.
+int firstUsableProcessor(unsigned &count);
 
 } // namespace testing_support
