@@ -585,11 +585,27 @@ struct Workers {
 };
 
 Workers Pool;
+
+// The run a thread is writing, one for each worker and the last for this
+// thread. Its tickets from next up to end are not taken yet, and a thread
+// with nothing else to do may take some of them with a compare-exchange on
+// next: so an entry whose writer is slow (or not running at all, on a busy
+// machine) holds up only itself, not the rest of its run. next only grows,
+// from run to run too (a thread's runs come from `claimed` in turn) and it
+// is stored before end, so a compare-exchange from a value read before end
+// takes tickets of the run that end belongs to.
+struct alignas(64) RunInProgress {
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> end{0};
+};
+RunInProgress Running[kMaxWorkers + 1];
+RunInProgress &OrderThreadRun = Running[kMaxWorkers];
 Slot Slots[kMaxWindow];
 
-// How many times a thread with nothing to do looks again before it sleeps:
-// some tens of microseconds, about what this thread takes for an entry.
-constexpr unsigned kSpins = 200'000;
+// How many times a thread with nothing to do looks again, with a pause for
+// the processor in between, before it sleeps: a few hundred microseconds
+// (a pause takes some tens of nanoseconds), the time of a few entries.
+constexpr unsigned kSpins = 8'000;
 
 Slot &slotOf(std::uint64_t ticket) { return Slots[ticket % Pool.window]; }
 
@@ -636,9 +652,11 @@ bool earlierAllWritten(std::uint64_t ticket) {
 // (they are mostly about as short as this one): naming the file here is
 // cheaper than leaving it to the order thread.
 bool earlierAllWrittenSoon(std::uint64_t ticket) {
-  for (unsigned spin = 0; spin < kSpins / 16; ++spin)
+  for (unsigned spin = 0; spin < kSpins / 16; ++spin) {
     if (earlierAllWritten(ticket))
       return true;
+    platform::spinPause();
+  }
   return false;
 }
 
@@ -668,25 +686,85 @@ void writeSlot(Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
   }
 }
 
-void writeRun(const Run &run, ArchiveReader &reader) {
-  for (std::uint64_t ticket = run.first; ticket < run.end; ++ticket) {
-    Slot &slot = slotOf(ticket);
-    writeSlot(slot, ticket, reader);
-    slot.done.store(true);
-    if (Pool.orderThreadSleeping.load() &&
-        (ticket >= Pool.wakeTicket.load() || ticket + 1 == run.end)) {
-      platform::MutexLock hold(Pool.mutex);
-      platform::wakeOne(Pool.done);
+// Some of the tickets not yet taken of the run with the most of them: the
+// first half, which this thread writes while the run's own thread goes on
+// with the rest. None if no run has a ticket left.
+std::optional<Run> takeFromOthers() {
+  for (;;) {
+    RunInProgress *most = nullptr;
+    std::uint64_t first = 0;
+    std::uint64_t left = 0;
+    for (RunInProgress &running : Running) {
+      const std::uint64_t next = running.next.load();
+      const std::uint64_t end = running.end.load();
+      if (next < end && end - next > left) {
+        most = &running;
+        first = next;
+        left = end - next;
+      }
+    }
+    if (most == nullptr)
+      return std::nullopt;
+    const std::uint64_t taken = (left + 1) / 2;
+    if (most->next.compare_exchange_strong(first, first + taken))
+      return Run{first, first + taken};
+  }
+}
+
+void wakeOrderThread() {
+  platform::MutexLock hold(Pool.mutex);
+  platform::wakeOne(Pool.done);
+}
+
+void writeTicket(std::uint64_t ticket, ArchiveReader &reader) {
+  Slot &slot = slotOf(ticket);
+  writeSlot(slot, ticket, reader);
+  slot.done.store(true);
+  if (Pool.orderThreadSleeping.load() && ticket >= Pool.wakeTicket.load())
+    wakeOrderThread();
+}
+
+// Writes a run this thread claimed, less what others take of it. The end of
+// what a thread writes wakes the order thread: it may wait for an entry just
+// written, with the entry that would wake it written by another thread
+// already.
+void writeRun(RunInProgress &running, const Run &run, ArchiveReader &reader) {
+  running.next.store(run.first);
+  running.end.store(run.end);
+  for (std::uint64_t ticket = running.next.load(); ticket < run.end;) {
+    if (running.next.compare_exchange_weak(ticket, ticket + 1)) {
+      writeTicket(ticket, reader);
+      ticket = running.next.load();
     }
   }
+  if (Pool.orderThreadSleeping.load())
+    wakeOrderThread();
+}
+
+// Writes tickets taken from another thread's run.
+void writeTaken(const Run &run, ArchiveReader &reader) {
+  for (std::uint64_t ticket = run.first; ticket < run.end; ++ticket)
+    writeTicket(ticket, reader);
+  if (Pool.orderThreadSleeping.load())
+    wakeOrderThread();
 }
 
 void workerBody(void *context) {
   auto &reader = *static_cast<ArchiveReader *>(context);
+  RunInProgress &running = Running[&reader - Pool.readers];
   for (;;) {
     std::optional<Run> run;
-    for (unsigned spin = 0; !run && spin < kSpins && !Pool.stopping.load(); ++spin)
+    for (unsigned spin = 0; !run && spin < kSpins && !Pool.stopping.load(); ++spin) {
       run = claimRun();
+      if (run)
+        break;
+      if (const std::optional<Run> taken = takeFromOthers()) {
+        writeTaken(*taken, reader);
+        spin = 0;
+        continue;
+      }
+      platform::spinPause();
+    }
     if (!run) {
       platform::MutexLock hold(Pool.mutex);
       ++Pool.sleepingWorkers;
@@ -698,7 +776,7 @@ void workerBody(void *context) {
     }
     if (!run)
       return; // stopping, and nothing left
-    writeRun(*run, reader);
+    writeRun(running, *run, reader);
   }
 }
 
@@ -713,6 +791,10 @@ bool startWorkers(unsigned processors) {
   Pool.claimed = 0;
   Pool.takenBack = 0;
   Pool.takeAnyRun = false;
+  for (RunInProgress &running : Running) {
+    running.next = 0;
+    running.end = 0;
+  }
   NamedEarly.clear();
   // The slots' pages are first written here, before there are other
   // threads: a first write once they run costs every processor a flush of
@@ -877,13 +959,15 @@ void waitUntilDone(const Slot &slot, std::uint64_t ticket) {
   // Rather than wait, this thread writes runs of entries itself while there
   // are any.
   while (!slot.done.load()) {
-    const std::optional<Run> run = claimRun();
-    if (!run)
+    if (const std::optional<Run> run = claimRun())
+      writeRun(OrderThreadRun, *run, MainReader);
+    else if (const std::optional<Run> taken = takeFromOthers())
+      writeTaken(*taken, MainReader);
+    else
       break;
-    writeRun(*run, MainReader);
   }
-  for (unsigned spin = 0; spin < kSpins && !slot.done.load(); ++spin) {
-  }
+  for (unsigned spin = 0; spin < kSpins && !slot.done.load(); ++spin)
+    platform::spinPause();
   if (!slot.done.load()) {
     // Entries this many past the one awaited are done about as soon.
     constexpr std::uint64_t kWakeBatch = 8;

@@ -152,7 +152,9 @@ void createDirectoryChain(const char *drive, const char *folderPart);
 bool parentDirectoriesKnown(const char *path);
 
 // True if the folder that holds path was created by makeParentDirectories
-// in this run (and not forgotten since).
+// in this run, or was empty when the run first came to it (and is not
+// forgotten since): what is in it now, this run put there, unless another
+// program writes there at the same time.
 bool folderIsNew(const char *path);
 
 // Forgets the folders made so far (the user may have changed the tree while

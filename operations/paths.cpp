@@ -54,9 +54,9 @@ struct PathHash {
   }
 };
 
-// Folders this run created itself, by full path without the trailing
-// separator: nothing is in them but what the run wrote there since, unless
-// another program writes there at the same time.
+// Folders this run created itself or found empty, by full path without the
+// trailing separator: nothing is in them but what the run wrote there
+// since, unless another program writes there at the same time.
 std::unordered_set<std::string, PathHash, std::equal_to<>> newDirectories;
 
 } // namespace
@@ -158,7 +158,10 @@ void createDirectoryChain(const char *drive, const char *folderPart) {
       levelExists = made || platform::isDirectory(built);
       if (levelExists)
         madeDirectories.emplace(built);
-      if (made)
+      // An empty folder is as good as a new one: a file found in it later
+      // can only come from this run or from someone writing there meanwhile,
+      // and the file's publish finds both.
+      if (made || (levelExists && platform::folderIsEmpty(built)))
         newDirectories.emplace(built);
     }
     built[i] = platform::kPathSeparator;

@@ -135,6 +135,10 @@ extern const bool kPathsIgnoreCase;
 bool listFolder(const char *path,
                 const std::function<void(const char *name, bool isFolder)> &visit);
 
+// True if path names a folder that holds nothing at all ("." and ".." left
+// out). False if it holds something or can't be read.
+bool folderIsEmpty(const char *path);
+
 // True if path names an existing directory (following links). On false,
 // lastSystemError says why (a path that names something else gives the
 // system's "not a directory").
@@ -336,6 +340,12 @@ bool startThread(Thread &thread, void (*body)(void *), void *context);
 
 // Waits until the thread's body has returned.
 void joinThread(Thread &thread);
+
+// Tells the processor that the caller is looking at memory in a loop until
+// another thread changes it: the processor then spends less while it spins,
+// and a virtual machine's host may run another processor meanwhile. Takes
+// some tens of nanoseconds.
+void spinPause();
 
 // Storage for a system lock or condition object, set up in place.
 struct alignas(8) WaitObject {

@@ -191,6 +191,24 @@ bool listFolder(const char *path,
   return complete;
 }
 
+bool folderIsEmpty(const char *path) {
+  DIR *folder = opendir(path);
+  if (folder == nullptr)
+    return false;
+  bool empty = true;
+  errno = 0;
+  while (const dirent *found = readdir(folder)) {
+    if (std::strcmp(found->d_name, ".") != 0 && std::strcmp(found->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  if (errno != 0)
+    empty = false;
+  closedir(folder);
+  return empty;
+}
+
 bool isDirectory(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0)
@@ -894,6 +912,14 @@ unsigned usableProcessorCount() {
     return 1;
   const int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
 }
 
 bool startThread(Thread &thread, void (*body)(void *), void *context) {

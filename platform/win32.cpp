@@ -332,6 +332,28 @@ bool listFolder(const char *path,
   return complete;
 }
 
+bool folderIsEmpty(const char *path) {
+  std::string pattern(path);
+  if (pattern.empty() || !isPathSeparator(pattern.back()))
+    pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root
+  bool empty = true;
+  do {
+    if (std::strcmp(found.cFileName, ".") != 0 && std::strcmp(found.cFileName, "..") != 0) {
+      empty = false;
+      break;
+    }
+  } while (FindNextFileA(search, &found));
+  if (empty && GetLastError() != ERROR_NO_MORE_FILES)
+    empty = false;
+  FindClose(search);
+  return empty;
+}
+
 bool isDirectory(const char *path) {
   const DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES)
@@ -845,6 +867,8 @@ unsigned usableProcessorCount() {
     ++count;
   return count > 0 ? count : 1;
 }
+
+void spinPause() { YieldProcessor(); }
 
 bool startThread(Thread &thread, void (*body)(void *), void *context) {
   auto *start = new (std::nothrow) ThreadStart{body, context};

@@ -139,12 +139,26 @@ TEST(Console, WaitsForOneKeyPerExistingFileOnTheTerminal) {
   REQUIRE_POSIX_TERMINAL();
   ScratchDir scratch;
   const auto archive = scratch.path / "a.vbq";
-  writeFile(archive, buildArchive({{.name = "a", .data = "a"}, {.name = "b", .data = "b"},
-                                   {.name = "c", .data = "c"}, {.name = "d", .data = "d"}}));
+  // Behind the files in the way, many more entries in the same folder: the
+  // folder held files before the run, so each entry's existence test comes
+  // in its turn, and no later file is written while the tool waits.
+  std::vector<TestEntry> entries = {{.name = "a", .data = "a"},
+                                    {.name = "b", .data = "b"},
+                                    {.name = "c", .data = "c"},
+                                    {.name = "d", .data = "d"}};
+  for (int i = 0; i < 300; ++i)
+    entries.push_back({.name = "z" + std::to_string(i), .data = "later"});
+  writeFile(archive, buildArchive(entries));
   const auto out = scratch.path / "o";
   writeFile(out / "a", "A");
   writeFile(out / "b", "B");
   writeFile(out / "c", "C");
+  auto laterFiles = [&out] {
+    int count = 0;
+    for (const auto &item : fs::directory_iterator(out))
+      count += item.path().filename().string().starts_with("z") ? 1 : 0;
+    return count;
+  };
 
   TerminalRun run({"/E", archive.string(), out.string()});
   ASSERT_GT(run.pid, 0);
@@ -158,15 +172,22 @@ TEST(Console, WaitsForOneKeyPerExistingFileOnTheTerminal) {
     const std::string message = existsLine(out / names[i]);
     ASSERT_TRUE(run.waitFor(message)) << "seen: " << run.seen;
     EXPECT_FALSE(exitedWithin(run.pid, 300, status)) << "did not wait after " << names[i];
-    // Nothing behind the message before the key.
+    // Nothing behind the message before the key, neither a line nor a file.
     EXPECT_TRUE(run.seen.ends_with(message)) << run.seen;
+    EXPECT_EQ(laterFiles(), 0) << "during the wait after " << names[i];
     ASSERT_TRUE(run.type(keys[i]));
   }
   ASSERT_TRUE(exitedWithin(run.pid, 5000, status)) << "seen: " << run.seen;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  run.waitFor((out / "d").string() + "\n", 2000);
-  EXPECT_TRUE(run.seen.ends_with("alredy exists\n" + (out / "d").string() + "\n")) << run.seen;
+  const std::string last = (out / "z299").string() + "\n";
+  run.waitFor(last, 2000);
+  EXPECT_NE(run.seen.find("alredy exists\n" + (out / "d").string() + "\n" +
+                          (out / "z0").string() + "\n"),
+            std::string::npos)
+      << run.seen;
+  EXPECT_TRUE(run.seen.ends_with(last)) << run.seen;
+  EXPECT_EQ(laterFiles(), 300);
   EXPECT_EQ(readFile(out / "a"), "A");
 
   // The terminal's settings are back as they were.

@@ -50,8 +50,9 @@ std::vector<TestEntry> stressEntries() {
 }
 
 // What the tree holds before each run: files in the way in folders that
-// exist already and in one that the run makes, a folder where a file goes,
-// and a file where a folder goes.
+// exist already and in one that the run makes, an empty folder that exists
+// already (with a name listed twice in it), a folder where a file goes, and
+// a file where a folder goes.
 void prepareTree(const fs::path &out) {
   fs::remove_all(out);
   fs::create_directories(out);
@@ -59,6 +60,7 @@ void prepareTree(const fs::path &out) {
   writeFile(nativePath(out, "d24\\s2\\f1500"), "there before");
   writeFile(nativePath(out, "d40\\s6\\old"), "makes d40\\s6 a folder that was there");
   fs::create_directories(nativePath(out, "d32\\s5\\f2000"));
+  fs::create_directories(nativePath(out, "d7\\s0"));
   writeFile(nativePath(out, "d13"), "a file where a folder goes");
 }
 
