@@ -182,9 +182,9 @@ TEST(Console, WaitsForOneKeyPerExistingFileOnTheTerminal) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string last = (out / "z299").string() + "\n";
   run.waitFor(last, 2000);
-  EXPECT_NE(run.seen.find("alredy exists\n" + (out / "d").string() + "\n" +
-                          (out / "z0").string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.seen.find("alredy exists\n" + (out / "d").string() + "\n" + (out / "z0").string() + "\n"),
+      std::string::npos)
       << run.seen;
   EXPECT_TRUE(run.seen.ends_with(last)) << run.seen;
   EXPECT_EQ(laterFiles(), 300);
