@@ -513,9 +513,12 @@ void expandSerially(const char *root, std::uint32_t count) {
 // that could not be written for a full disk is written again alone, with
 // nothing else under way, so that the same entries fit as in a serial run.
 
-// Each worker has a buffer of kPieceSize; more workers than this gain
-// little and cost address space in a 32-bit process.
-constexpr unsigned kMaxWorkers = 16;
+// Past about ten workers, creating many small files gets slower, not
+// faster: the workers then mostly wait for each other in the file system's
+// own locks (ext4: 14 workers took about a tenth longer than 10 on 15
+// processors). Each worker also has a buffer of kPieceSize, which costs
+// address space in a 32-bit process.
+constexpr unsigned kMaxWorkers = 10;
 // Entries handed out and not yet taken back, at most: enough for every
 // worker's run of entries and the next one, while the entries of the slowest
 // run wait to be taken back.
