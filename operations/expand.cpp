@@ -84,13 +84,15 @@ constexpr std::uint64_t kReserveMinimum = 1u << 20;
 // from bufferedOffset. Entries mostly lie one behind the other in the file, so
 // a read that goes on from where the last one ended fills the whole buffer,
 // and the short entries that follow come from there without a read of their
-// own. A read elsewhere takes only what it needs. Each thread that writes
-// entries has one of its own.
+// own. A read elsewhere takes only what it needs, and no read goes on past
+// readAheadEnd, the end of the bytes its thread is about to write. Each
+// thread that writes entries has one of its own.
 struct ArchiveReader {
   std::uint8_t *buffer = nullptr;
   std::uint64_t bufferedOffset = 0;
   std::size_t bufferedLength = 0;
   std::uint64_t lastReadEnd = UINT64_MAX;
+  std::uint64_t readAheadEnd = UINT64_MAX;
 };
 
 ArchiveReader MainReader{PieceBuffer};
@@ -113,9 +115,10 @@ std::span<const std::uint8_t> archiveBytes(ArchiveReader &reader, std::uint64_t 
     return {reader.buffer + (offset - reader.bufferedOffset), count};
 
   std::size_t wanted = count;
-  if (sequential && offset < ArchiveLength && ArchiveLength - offset > count)
-    wanted = ArchiveLength - offset < kPieceSize ? static_cast<std::size_t>(ArchiveLength - offset)
-                                                 : kPieceSize;
+  const std::uint64_t aheadEnd = std::min(ArchiveLength, reader.readAheadEnd);
+  if (sequential && offset < aheadEnd && aheadEnd - offset > count)
+    wanted =
+        aheadEnd - offset < kPieceSize ? static_cast<std::size_t>(aheadEnd - offset) : kPieceSize;
   reader.bufferedOffset = offset;
   reader.bufferedLength = 0;
   while (reader.bufferedLength < wanted) {
@@ -727,11 +730,24 @@ void writeTicket(std::uint64_t ticket, ArchiveReader &reader) {
     wakeOrderThread();
 }
 
+// Reads for the tickets from first to end go no further than their bytes,
+// until readAheadAny.
+void readAheadFor(ArchiveReader &reader, std::uint64_t first, std::uint64_t end) {
+  reader.readAheadEnd = 0;
+  for (std::uint64_t ticket = first; ticket < end; ++ticket) {
+    const EntryData &data = slotOf(ticket).data;
+    reader.readAheadEnd = std::max(reader.readAheadEnd, data.offset + data.size);
+  }
+}
+
+void readAheadAny(ArchiveReader &reader) { reader.readAheadEnd = UINT64_MAX; }
+
 // Writes a run this thread claimed, less what others take of it. The end of
 // what a thread writes wakes the order thread: it may wait for an entry just
 // written, with the entry that would wake it written by another thread
 // already.
 void writeRun(RunInProgress &running, const Run &run, ArchiveReader &reader) {
+  readAheadFor(reader, run.first, run.end);
   running.next.store(run.first);
   running.end.store(run.end);
   for (std::uint64_t ticket = running.next.load(); ticket < run.end;) {
@@ -740,14 +756,17 @@ void writeRun(RunInProgress &running, const Run &run, ArchiveReader &reader) {
       ticket = running.next.load();
     }
   }
+  readAheadAny(reader);
   if (Pool.orderThreadSleeping.load())
     wakeOrderThread();
 }
 
 // Writes tickets taken from another thread's run.
 void writeTaken(const Run &run, ArchiveReader &reader) {
+  readAheadFor(reader, run.first, run.end);
   for (std::uint64_t ticket = run.first; ticket < run.end; ++ticket)
     writeTicket(ticket, reader);
+  readAheadAny(reader);
   if (Pool.orderThreadSleeping.load())
     wakeOrderThread();
 }

@@ -266,11 +266,16 @@ bool isSameFile(const File &file, const char *path);
 // closes, also when the process is killed. Only a kill in that instant leaves
 // it, complete, under the temporary name.
 
+// The longest final path a pending file may have, with its NUL: room for
+// any path the tool forms (a few hundred bytes at most) and a temporary name
+// beside it. Kept small, as a run may hold hundreds of pending files at once.
+inline constexpr std::size_t kMaxPendingPath = 512;
+
 struct PendingFile {
   File file;
   // POSIX: the temporary path, empty when the system keeps the file nameless.
   // Windows: the temporary name alone, within the final path's folder.
-  char tempPath[4096] = {};
+  char tempPath[kMaxPendingPath] = {};
   bool published = false;
 
   PendingFile() = default;
@@ -280,7 +285,8 @@ struct PendingFile {
 };
 
 // Creates a new, empty pending file in the folder of finalPath. False if the
-// folder is missing or can't be written.
+// folder is missing or can't be written, or if the folder's path does not
+// fit kMaxPendingPath.
 bool createPendingFile(const char *finalPath, PendingFile &pending);
 
 enum class PublishResult { Published, Exists, Failed };
