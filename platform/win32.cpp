@@ -310,14 +310,24 @@ bool makeDirectory(const char *path) { return CreateDirectoryA(path, nullptr) !=
 
 const bool kPathsIgnoreCase = true;
 
-bool listFolder(const char *path,
-                const std::function<void(const char *name, bool isFolder)> &visit) {
+namespace {
+
+// Starts a search for every item in the folder at path ("." and ".." among
+// them, except in a drive's root).
+HANDLE findInFolder(const char *path, WIN32_FIND_DATAA &found) {
   std::string pattern(path);
   if (pattern.empty() || !isPathSeparator(pattern.back()))
     pattern += '\\';
   pattern += '*';
+  return FindFirstFileA(pattern.c_str(), &found);
+}
+
+} // namespace
+
+bool listFolder(const char *path,
+                const std::function<void(const char *name, bool isFolder)> &visit) {
   WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  const HANDLE search = findInFolder(path, found);
   if (search == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root
   do {
@@ -333,12 +343,8 @@ bool listFolder(const char *path,
 }
 
 bool folderIsEmpty(const char *path) {
-  std::string pattern(path);
-  if (pattern.empty() || !isPathSeparator(pattern.back()))
-    pattern += '\\';
-  pattern += '*';
   WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  const HANDLE search = findInFolder(path, found);
   if (search == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root
   bool empty = true;
