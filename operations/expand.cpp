@@ -858,7 +858,7 @@ void stopWorkers() {
   Pool.count = 0;
 }
 
-bool nameMeetsInFlight(const char *path);
+bool pathMeetsInFlight(std::string_view text, std::uint64_t key);
 std::uint64_t nameKey(std::string_view path);
 
 // What the room at the start of the run leaves for entries whose files may
@@ -921,9 +921,6 @@ void forgetAllNames() {
   AnyNamesInFlight = 0;
 }
 
-// Whether an entry in flight may name the same file as a path of this key.
-bool keyMeetsInFlight(std::uint64_t key);
-
 std::uint64_t unclaimed() { return Pool.handedOut.load() - Pool.claimed.load(); }
 
 void wakeAWorker() {
@@ -948,7 +945,7 @@ void handOut(std::uint32_t index, const char *path, const EntryData &data, bool 
   slot.data = data;
   slot.inNewFolder = inNewFolder;
   slot.nameKey = nameKey(path);
-  slot.mayNameEarly = !keyMeetsInFlight(slot.nameKey) || !nameMeetsInFlight(path);
+  slot.mayNameEarly = !pathMeetsInFlight(path, slot.nameKey);
   rememberName(slot.nameKey);
   // Once an entry does not fit what is left, no later one may go ahead of
   // the entries before it either.
@@ -1187,13 +1184,15 @@ bool mayNameOneFile(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether an entry in flight may name the same file as a path of this key.
 bool keyMeetsInFlight(std::uint64_t key) {
   return inFlight() > 0 && (key == kAnyName || AnyNamesInFlight > 0 || nameKnown(key));
 }
 
-// Whether text may name the file of an entry in flight.
-bool pathMeetsInFlight(std::string_view text) {
-  if (!keyMeetsInFlight(nameKey(text)))
+// Whether text, whose name key is key, may name the file of an entry in
+// flight.
+bool pathMeetsInFlight(std::string_view text, std::uint64_t key) {
+  if (!keyMeetsInFlight(key))
     return false;
   for (std::uint64_t t = Pool.takenBack; t < Pool.handedOut.load(std::memory_order_relaxed); ++t)
     if (mayNameOneFile(slotOf(t).path, text))
@@ -1206,12 +1205,11 @@ bool pathMeetsInFlight(std::string_view text) {
 bool foldersMeetInFlight(const char *root, const char *path) {
   const std::string_view text(path);
   for (std::size_t end = std::strlen(root); end < text.size(); ++end)
-    if (platform::isPathSeparator(text[end]) && pathMeetsInFlight(text.substr(0, end)))
+    if (platform::isPathSeparator(text[end]) &&
+        pathMeetsInFlight(text.substr(0, end), nameKey(text.substr(0, end))))
       return true;
   return false;
 }
-
-bool nameMeetsInFlight(const char *path) { return pathMeetsInFlight(path); }
 
 void expandInParallel(const char *root, std::uint32_t count) {
   char path[kMaxPathLength];
@@ -1288,7 +1286,7 @@ void expandInParallel(const char *root, std::uint32_t count) {
     }
     // The existence test may run ahead of the entries in flight unless one
     // of them may have this name; a file found is reported in its turn.
-    if ((inFlight() == 0 || !nameMeetsInFlight(path)) &&
+    if ((inFlight() == 0 || !pathMeetsInFlight(path, nameKey(path))) &&
         platform::probePath(path) == platform::PathKind::Missing) {
       handOut(i++, path, data, false);
       continue;
