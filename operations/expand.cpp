@@ -858,9 +858,6 @@ void stopWorkers() {
   Pool.count = 0;
 }
 
-bool pathMeetsInFlight(std::string_view text, std::uint64_t key);
-std::uint64_t nameKey(std::string_view path);
-
 // What the room at the start of the run leaves for entries whose files may
 // have their names before those of the entries ahead of them are written.
 std::uint64_t RoomForAnyOrder = 0;
@@ -938,14 +935,17 @@ std::uint64_t roomFor(const EntryData &data) {
   return (data.size + kBlock - 1) / kBlock * kBlock + kBlock;
 }
 
-void handOut(std::uint32_t index, const char *path, const EntryData &data, bool inNewFolder) {
+// Hands out the entry whose path has the name key key; meetsInFlight says
+// whether an entry in flight may have that name.
+void handOut(std::uint32_t index, const char *path, std::uint64_t key, bool meetsInFlight,
+             const EntryData &data, bool inNewFolder) {
   Slot &slot = slotOf(Pool.handedOut.load(std::memory_order_relaxed));
   slot.index = index;
   std::snprintf(slot.path, sizeof slot.path, "%s", path);
   slot.data = data;
   slot.inNewFolder = inNewFolder;
-  slot.nameKey = nameKey(path);
-  slot.mayNameEarly = !pathMeetsInFlight(path, slot.nameKey);
+  slot.nameKey = key;
+  slot.mayNameEarly = !meetsInFlight;
   rememberName(slot.nameKey);
   // Once an entry does not fit what is left, no later one may go ahead of
   // the entries before it either.
@@ -1280,15 +1280,16 @@ void expandInParallel(const char *root, std::uint32_t count) {
         LastFolderNew = inNewFolder;
       }
     }
+    const std::uint64_t key = nameKey(path);
+    const bool meetsInFlight = pathMeetsInFlight(path, key);
     if (inNewFolder) {
-      handOut(i++, path, data, true);
+      handOut(i++, path, key, meetsInFlight, data, true);
       continue;
     }
     // The existence test may run ahead of the entries in flight unless one
     // of them may have this name; a file found is reported in its turn.
-    if ((inFlight() == 0 || !pathMeetsInFlight(path, nameKey(path))) &&
-        platform::probePath(path) == platform::PathKind::Missing) {
-      handOut(i++, path, data, false);
+    if (!meetsInFlight && platform::probePath(path) == platform::PathKind::Missing) {
+      handOut(i++, path, key, false, data, false);
       continue;
     }
     // Otherwise the entry is written here once those in flight are done: the
