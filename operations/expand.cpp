@@ -1,4 +1,5 @@
 // Expand mode: every entry of the archive out into a folder tree.
+#include "operations/names_in_flight.h"
 #include "operations/operations.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -343,9 +345,12 @@ bool LastFolderNew = false;
 void reportExisting(const char *path) {
   std::printf("File %s alredy exists\n", path);
   std::fflush(stdout);
-  platform::waitForKey();
-  forgetMadeDirectories();
-  LastFolderLength = 0;
+  // Only a real wait gives the user time to change the tree: without one,
+  // what the run knows of its folders still holds.
+  if (platform::waitForKey()) {
+    forgetMadeDirectories();
+    LastFolderLength = 0;
+  }
 }
 
 // The length of path's folder part, its last separator included, found from
@@ -803,9 +808,16 @@ void workerBody(void *context) {
 }
 
 // Entries whose files got their names early, before an entry ahead of them
-// ended in a key wait or was written again: by index, whether their sizes
-// differ. Their lines are printed in their turn; they are not written again.
-std::map<std::uint32_t, bool> NamedEarly;
+// ended in a key wait or was written again: by index, the path and whether
+// their sizes differ, as their records gave them when they were handed out.
+// Their lines are printed in their turn from there, whatever the archive
+// holds by then (another program may have cut it short meanwhile); they are
+// not written again.
+struct NamedFile {
+  std::string path;
+  bool sizesDiffer = false;
+};
+std::map<std::uint32_t, NamedFile> NamedEarly;
 
 bool startWorkers(unsigned processors) {
   Pool.stopping = false;
@@ -862,61 +874,8 @@ void stopWorkers() {
 // have their names before those of the entries ahead of them are written.
 std::uint64_t RoomForAnyOrder = 0;
 
-// The name keys of the entries in flight, once for each entry: a path whose
-// key is not among them names no file of an entry in flight, and the entries
-// need not be looked at one by one. An open-addressed table, a quarter full
-// at most; 0 marks a free place, so the keys of names with a '~' (kAnyName)
-// are only counted.
-constexpr std::size_t kNameTableSize = 4 * kMaxWindow;
-std::uint64_t NameTable[kNameTableSize];
-unsigned AnyNamesInFlight = 0;
-
-std::size_t homeOf(std::uint64_t key) { return (key ^ (key >> 29)) & (kNameTableSize - 1); }
-
-bool nameKnown(std::uint64_t key) {
-  for (std::size_t at = homeOf(key); NameTable[at] != 0; at = (at + 1) & (kNameTableSize - 1))
-    if (NameTable[at] == key)
-      return true;
-  return false;
-}
-
-void rememberName(std::uint64_t key) {
-  if (key == 0) {
-    ++AnyNamesInFlight;
-    return;
-  }
-  std::size_t at = homeOf(key);
-  while (NameTable[at] != 0)
-    at = (at + 1) & (kNameTableSize - 1);
-  NameTable[at] = key;
-}
-
-void forgetName(std::uint64_t key) {
-  if (key == 0) {
-    --AnyNamesInFlight;
-    return;
-  }
-  std::size_t hole = homeOf(key);
-  while (NameTable[hole] != key)
-    hole = (hole + 1) & (kNameTableSize - 1);
-  // Keys behind the hole that could not have their own place move up, so
-  // that no search stops early at the hole.
-  for (std::size_t at = (hole + 1) & (kNameTableSize - 1); NameTable[at] != 0;
-       at = (at + 1) & (kNameTableSize - 1)) {
-    const std::size_t home = homeOf(NameTable[at]);
-    const bool homeBetween = hole <= at ? hole < home && home <= at : hole < home || home <= at;
-    if (!homeBetween) {
-      NameTable[hole] = NameTable[at];
-      hole = at;
-    }
-  }
-  NameTable[hole] = 0;
-}
-
-void forgetAllNames() {
-  std::fill(std::begin(NameTable), std::end(NameTable), 0);
-  AnyNamesInFlight = 0;
-}
+// The names of the entries in flight.
+NamesInFlight InFlightNames;
 
 std::uint64_t unclaimed() { return Pool.handedOut.load() - Pool.claimed.load(); }
 
@@ -946,7 +905,7 @@ void handOut(std::uint32_t index, const char *path, std::uint64_t key, bool meet
   slot.inNewFolder = inNewFolder;
   slot.nameKey = key;
   slot.mayNameEarly = !meetsInFlight;
-  rememberName(slot.nameKey);
+  rememberName(InFlightNames, slot.nameKey);
   // Once an entry does not fit what is left, no later one may go ahead of
   // the entries before it either.
   const std::uint64_t room = roomFor(data);
@@ -1011,9 +970,9 @@ void dropInFlight() {
   for (std::uint64_t t = Pool.takenBack; t < end; ++t) {
     Slot &slot = slotOf(t);
     waitUntilDone(slot, t);
-    forgetName(slot.nameKey);
+    forgetName(InFlightNames, slot.nameKey);
     if (slot.namedEarly == platform::PublishResult::Published)
-      NamedEarly.emplace(slot.index, slot.data.sizesDiffer);
+      NamedEarly.emplace(slot.index, NamedFile{slot.path, slot.data.sizesDiffer});
     slot.pending.reset();
   }
   Pool.takenBack = end;
@@ -1033,7 +992,7 @@ GoOn takeBack() {
   const std::uint64_t ticket = Pool.takenBack;
   Slot &slot = slotOf(ticket);
   waitUntilDone(slot, ticket);
-  forgetName(slot.nameKey);
+  forgetName(InFlightNames, slot.nameKey);
   struct Hold {
     bool held;
     ~Hold() {
@@ -1121,72 +1080,9 @@ GoOn takeBackAll() {
   return {};
 }
 
-// A hash of path as mayNameOneFile compares it: two paths with different
-// keys never name one file. kAnyName for a path with a '~'.
-constexpr std::uint64_t kAnyName = 0;
-
-std::uint64_t nameKey(std::string_view path) {
-  std::uint64_t hash = 14'695'981'039'346'656'037u;
-  auto add = [&hash](unsigned byte) { hash = (hash ^ byte) * 1'099'511'628'211u; };
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = start;
-    while (end < path.size() && !platform::isPathSeparator(path[end]))
-      ++end;
-    std::size_t last = end;
-    while (last > start && (path[last - 1] == '.' || path[last - 1] == ' '))
-      --last;
-    for (std::size_t i = start; i < last; ++i) {
-      const auto byte = static_cast<unsigned char>(path[i]);
-      if (byte == '~')
-        return kAnyName;
-      add(byte >= 0x80 ? 0x80u : (byte >= 'A' && byte <= 'Z' ? byte + 32u : byte));
-    }
-    add('/');
-    start = end + 1;
-  }
-  return hash == kAnyName ? 1 : hash;
-}
-
-// Whether a and b may name one file on some file system: level by level the
-// same once case is ignored (bytes from 0x80 on all alike, as their case is
-// the code page's) and trailing dots and spaces are dropped (as Windows
-// does). A level with a '~' may be another name's short form and matches
-// anything.
-bool mayNameOneFile(std::string_view a, std::string_view b) {
-  auto nextLevel = [](std::string_view &rest) {
-    std::size_t end = 0;
-    while (end < rest.size() && !platform::isPathSeparator(rest[end]))
-      ++end;
-    std::string_view level = rest.substr(0, end);
-    rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
-    while (!level.empty() && (level.back() == '.' || level.back() == ' '))
-      level.remove_suffix(1);
-    return level;
-  };
-  auto fold = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x80 ? 0x80 : (byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
-  };
-  while (!a.empty() || !b.empty()) {
-    if (a.empty() || b.empty())
-      return false;
-    const std::string_view x = nextLevel(a);
-    const std::string_view y = nextLevel(b);
-    if (x.find('~') != std::string_view::npos || y.find('~') != std::string_view::npos)
-      continue;
-    if (x.size() != y.size())
-      return false;
-    for (std::size_t i = 0; i < x.size(); ++i)
-      if (fold(x[i]) != fold(y[i]))
-        return false;
-  }
-  return true;
-}
-
 // Whether an entry in flight may name the same file as a path of this key.
 bool keyMeetsInFlight(std::uint64_t key) {
-  return inFlight() > 0 && (key == kAnyName || AnyNamesInFlight > 0 || nameKnown(key));
+  return inFlight() > 0 && keyMayBeInFlight(InFlightNames, key);
 }
 
 // Whether text, whose name key is key, may name the file of an entry in
@@ -1233,11 +1129,10 @@ void expandInParallel(const char *root, std::uint32_t count) {
         i = next.from;
         continue;
       }
-      if (NamedEarly.begin()->second)
+      const NamedFile &named = NamedEarly.begin()->second;
+      if (named.sizesDiffer)
         std::printf("Warning!\n Different sizes!!!\n");
-      EntryData ignored;
-      if (prepareEntry(root, i, path, ignored, [] { return false; }))
-        std::printf("%s\n", path);
+      std::printf("%s\n", named.path.c_str());
       NamedEarly.erase(NamedEarly.begin());
       ++i;
       continue;
@@ -1315,7 +1210,7 @@ void expandAll(const char *root) {
   // so far would fit twice into the room the file system has now.
   std::uint64_t room = 0;
   RoomForAnyOrder = platform::availableSpace(root, room) ? room / 2 : 0;
-  forgetAllNames();
+  forgetAllNames(InFlightNames);
   LastFolderLength = 0;
   if (processors > 1 && count > 1 && startWorkers(processors)) {
     expandInParallel(root, count);

@@ -146,8 +146,15 @@ void createDirectoryChain(const char *drive, const char *folderPart) {
   const auto end = static_cast<std::size_t>(length);
   const std::string_view text(built, end);
   bool levelExists = false;
+  std::size_t levelStart = driveLength + 1;
   for (std::size_t i = driveLength + 1; i < end; i += platform::characterLength(text, i)) {
     if (!platform::isPathSeparator(built[i]))
+      continue;
+    // A "." or empty level is the folder before it again: nothing to make,
+    // and no second name under which that folder could count as new.
+    const std::string_view level = text.substr(levelStart, i - levelStart);
+    levelStart = i + 1;
+    if (level.empty() || level == ".")
       continue;
     built[i] = '\0';
     levelExists = madeDirectories.contains(built);

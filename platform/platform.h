@@ -400,7 +400,10 @@ void wakeAll(Condition &condition);
 // Waits for one key press on the console (the terminal itself, never standard
 // input), without echo and with the keyboard's signal keys read as plain keys.
 // A key that sends several codes counts as one press. Returns at once when no
-// console is attached. Flush standard output before calling.
-void waitForKey();
+// console is attached. Flush standard output before calling. True if it
+// waited for the user (the console was there), so that the user may have
+// changed files meanwhile; false if it returned at once for want of a
+// console, or with the second code of a key pressed before.
+bool waitForKey();
 
 } // namespace platform

@@ -824,14 +824,22 @@ void readOnePress(int tty) {
 
 } // namespace
 
-void waitForKey() {
+bool waitForKey() {
+  // Without a controlling terminal there is none now and there will be none
+  // later in the run (a process gets one only by opening a terminal itself),
+  // so it is looked for once.
+  static bool noTerminal = false;
+  if (noTerminal)
+    return false;
   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty == -1)
-    return; // no controlling terminal: no wait
+  if (tty == -1) {
+    noTerminal = true;
+    return false;
+  }
   File owner(tty);
   termios saved;
   if (tcgetattr(tty, &saved) != 0)
-    return;
+    return false;
   termios raw = saved;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
   raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
@@ -867,6 +875,7 @@ void waitForKey() {
       sigaction(kEndingSignals[i], &previous[i], nullptr);
   }
   WaitTerminal = -1;
+  return true;
 }
 
 } // namespace platform

@@ -787,10 +787,11 @@ BOOL WINAPI ignoreCtrlC(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FAL
 
 } // namespace
 
-void waitForKey() {
+bool waitForKey() {
+  // The second code of a key already pressed: no time for the user to act.
   if (extendedCodePending) {
     extendedCodePending = false;
-    return;
+    return false;
   }
   // The console's own input, whatever standard input has been redirected
   // to. Without a console there is nothing to wait for.
@@ -798,15 +799,15 @@ void waitForKey() {
                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                                OPEN_EXISTING, 0, nullptr)));
   if (!console.isOpen())
-    return;
+    return false;
   const HANDLE input = handleOf(console);
   DWORD savedMode = 0;
   if (!GetConsoleMode(input, &savedMode))
-    return;
+    return false;
   // No line input, no echo, and Ctrl+C arrives as a key instead of stopping
   // the process.
   if (!SetConsoleMode(input, 0))
-    return;
+    return false;
   SetConsoleCtrlHandler(ignoreCtrlC, TRUE);
   for (;;) {
     INPUT_RECORD record;
@@ -827,6 +828,7 @@ void waitForKey() {
   }
   SetConsoleCtrlHandler(ignoreCtrlC, FALSE);
   SetConsoleMode(input, savedMode);
+  return true;
 }
 
 } // namespace platform

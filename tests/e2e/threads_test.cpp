@@ -111,6 +111,55 @@ TEST(Threads, ExpandGivesTheLinesAndTreeOfARunOnOneProcessor) {
   }
 }
 
+// Names that reach one file however they are spelled: a "." level, an
+// empty level, a leading ".\". The first entry of each pair keeps the file,
+// and the second gets the message, in the serial run's order, on every run.
+TEST(Threads, NamesThatReachOneFileKeepTheFirstEntrysBytes) {
+  unsigned processors = 0;
+  const int one = testing_support::firstUsableProcessor(processors);
+  if (one < 0 || processors < 2)
+    GTEST_SKIP() << "needs a process that may use several processors";
+  const bool wine = !testing_support::toolCommand().launcher.empty();
+
+  struct Alias {
+    const char *what;
+    std::string (*second)(const std::string &folder);
+  };
+  const Alias aliases[] = {
+      {"a dot level", [](const std::string &folder) { return folder + "\\.\\b"; }},
+      {"an empty level", [](const std::string &folder) { return folder + "\\\\b"; }},
+      {"a leading dot", [](const std::string &folder) { return ".\\" + folder + "\\b"; }},
+  };
+  ScratchDir scratch;
+  for (const Alias &alias : aliases) {
+    SCOPED_TRACE(alias.what);
+    std::vector<TestEntry> entries;
+    for (unsigned k = 0; k < 40; ++k) {
+      const std::string folder = "d" + std::to_string(k);
+      entries.push_back({.name = folder + "\\b", .data = "first " + std::to_string(k)});
+      entries.push_back({.name = alias.second(folder), .data = "second " + std::to_string(k)});
+    }
+    const fs::path archive = scratch.path / "al.vbq";
+    writeFile(archive, buildArchive(entries));
+    const fs::path out = scratch.path / "out";
+    fs::remove_all(out);
+    const auto serial = runTool({"/E", archive.string(), out.string()}, {.processor = one});
+    ASSERT_EQ(serial.exitStatus, 0);
+    for (unsigned k = 0; k < 40; ++k)
+      ASSERT_EQ(readFile(nativePath(out, "d" + std::to_string(k) + "\\b")),
+                "first " + std::to_string(k));
+    const auto serialTree = testing_support::treeContents(out);
+    for (int run = 0; run < (wine ? 2 : 6); ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      fs::remove_all(out);
+      const auto threaded = runTool({"/E", archive.string(), out.string()});
+      ASSERT_EQ(threaded.exitStatus, 0);
+      ASSERT_EQ(threaded.output, serial.output);
+      ASSERT_EQ(testing_support::treeContents(out), serialTree);
+    }
+  }
+}
+
 } // namespace
 
 // A long entry is written in parts side by side: every byte lands in its
