@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -321,6 +322,58 @@ TEST(Console, AnArchiveCutShortDuringTheWaitEndsTheRunWithMessages) {
     }
     EXPECT_FALSE(std::getline(lines, line)) << line;
     EXPECT_EQ(listTree(out), std::vector<std::string>{"f0"});
+  }
+}
+
+// The same while later entries are under way on other threads: files that
+// got their names before the wait keep them and get their lines from the
+// records read then, and no file stays in the tree without its line.
+TEST(Console, FilesNamedBeforeTheWaitGetTheirLinesAfterTheArchiveIsCut) {
+  REQUIRE_POSIX_TERMINAL();
+  constexpr std::size_t kEntries = 4300;
+  constexpr std::size_t kTwice = 4090; // repeats the name before it
+  std::vector<TestEntry> entries;
+  for (std::size_t i = 0; i < kEntries; ++i)
+    entries.push_back({.name = "f" + std::to_string(i == kTwice ? i - 1 : i),
+                       .data = "data " + std::to_string(i)});
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive(entries, {.fullDirectoryArea = false}));
+  const auto out = scratch.path / "o";
+  fs::create_directories(out);
+
+  TerminalRun run({"/E", archive.string(), out.string()});
+  ASSERT_GT(run.pid, 0);
+  const std::string wait = existsLine(out / ("f" + std::to_string(kTwice - 1)));
+  ASSERT_TRUE(run.waitFor(wait, 20'000)) << run.seen;
+  fs::resize_file(archive, 64 + 128 * 4096);
+  ASSERT_TRUE(run.type("x"));
+  int status = 0;
+  ASSERT_TRUE(run.finish(20'000, status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::set<std::string> printed;
+  std::istringstream lines(run.seen.substr(run.seen.find(wait) + wait.size()));
+  std::string line;
+  for (std::size_t i = kTwice + 1; i < kEntries; ++i) {
+    ASSERT_TRUE(std::getline(lines, line)) << "no line for entry " << i;
+    const std::string name = "f" + std::to_string(i);
+    const std::string path = (out / name).string();
+    if (line == path)
+      printed.insert(name);
+    else
+      ASSERT_TRUE(line == "Data of " + path + " lies past the end of dir file" ||
+                  line == "Entry " + std::to_string(i) + " lies past the end of dir file " +
+                              archive.string())
+          << "entry " << i << ": " << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
+  for (const std::string &file : listTree(out)) {
+    const std::size_t index = std::stoul(file.substr(1));
+    if (index > kTwice) {
+      EXPECT_TRUE(printed.contains(file)) << file << " is in the tree without its line";
+    }
   }
 }
 
