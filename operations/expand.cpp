@@ -339,6 +339,7 @@ namespace {
 char LastFolder[kMaxPathLength];
 std::size_t LastFolderLength = 0; // none
 bool LastFolderNew = false;
+bool LastFolderOnRunFileSystem = false;
 
 // What the user sees when a file is in the way: the message, then a wait for
 // a key, during which the tree may change.
@@ -870,9 +871,13 @@ void stopWorkers() {
   Pool.count = 0;
 }
 
-// What the room at the start of the run leaves for entries whose files may
-// have their names before those of the entries ahead of them are written.
-std::uint64_t RoomForAnyOrder = 0;
+// What the room of the run's file system at the start of the run leaves for
+// entries whose files may have their names before those of the entries ahead
+// of them are written: bytes, and files and folders (inodes). Entries in
+// folders on another file system (one mounted below the extract folder), or
+// where the run could not measure the room, take none of it: their files
+// get their names in order.
+platform::FileSystemRoom RoomForAnyOrder;
 
 // The names of the entries in flight.
 NamesInFlight InFlightNames;
@@ -894,10 +899,31 @@ std::uint64_t roomFor(const EntryData &data) {
   return (data.size + kBlock - 1) / kBlock * kBlock + kBlock;
 }
 
+// Whether the room left for any order covers an entry of this size, whose
+// folders were made for it (foldersMade of them) on the run's file system,
+// and takes its room if so. Once an entry does not fit what is left, no
+// later one on that file system may go ahead of the entries before it either.
+bool takeRoomForAnyOrder(const EntryData &data, bool onRunFileSystem, unsigned foldersMade) {
+  if (!onRunFileSystem)
+    return false;
+  const std::uint64_t bytes = roomFor(data);
+  const std::uint64_t files = 1 + std::uint64_t{foldersMade};
+  platform::FileSystemRoom &left = RoomForAnyOrder;
+  if (bytes > left.bytes || files > left.files) {
+    left = {};
+    return false;
+  }
+  left.bytes -= bytes;
+  if (left.files != platform::kUnlimitedFiles)
+    left.files -= files;
+  return true;
+}
+
 // Hands out the entry whose path has the name key key; meetsInFlight says
-// whether an entry in flight may have that name.
+// whether an entry in flight may have that name, anyOrder whether its file
+// may have its name before those of the entries ahead of it are written.
 void handOut(std::uint32_t index, const char *path, std::uint64_t key, bool meetsInFlight,
-             const EntryData &data, bool inNewFolder) {
+             const EntryData &data, bool inNewFolder, bool anyOrder) {
   Slot &slot = slotOf(Pool.handedOut.load(std::memory_order_relaxed));
   slot.index = index;
   std::snprintf(slot.path, sizeof slot.path, "%s", path);
@@ -906,11 +932,7 @@ void handOut(std::uint32_t index, const char *path, std::uint64_t key, bool meet
   slot.nameKey = key;
   slot.mayNameEarly = !meetsInFlight;
   rememberName(InFlightNames, slot.nameKey);
-  // Once an entry does not fit what is left, no later one may go ahead of
-  // the entries before it either.
-  const std::uint64_t room = roomFor(data);
-  slot.anyOrder = room <= RoomForAnyOrder;
-  RoomForAnyOrder = slot.anyOrder ? RoomForAnyOrder - room : 0;
+  slot.anyOrder = anyOrder;
   slot.namedEarly.reset();
   slot.namedEarlyNoSpace = false;
   slot.created = false;
@@ -1157,6 +1179,8 @@ void expandInParallel(const char *root, std::uint32_t count) {
     }
     const std::size_t folderLength = folderPartLength(path);
     bool inNewFolder = LastFolderNew;
+    bool onRunFileSystem = LastFolderOnRunFileSystem;
+    unsigned foldersMade = 0;
     if (folderLength == 0 || folderLength != LastFolderLength ||
         std::memcmp(path, LastFolder, folderLength) != 0) {
       if (inFlight() > 0 && !parentDirectoriesKnown(path) && foldersMeetInFlight(root, path)) {
@@ -1166,25 +1190,29 @@ void expandInParallel(const char *root, std::uint32_t count) {
           continue;
         }
       }
-      makeParentDirectories(path);
+      foldersMade = makeParentDirectories(path);
       inNewFolder = folderIsNew(path);
+      onRunFileSystem = folderOnRunFileSystem(path);
       LastFolderLength = 0;
       if (folderLength > 0 && parentDirectoriesKnown(path)) {
         std::memcpy(LastFolder, path, folderLength);
         LastFolderLength = folderLength;
         LastFolderNew = inNewFolder;
+        LastFolderOnRunFileSystem = onRunFileSystem;
       }
     }
     const std::uint64_t key = nameKey(path);
     const bool meetsInFlight = pathMeetsInFlight(path, key);
     if (inNewFolder) {
-      handOut(i++, path, key, meetsInFlight, data, true);
+      handOut(i++, path, key, meetsInFlight, data, true,
+              takeRoomForAnyOrder(data, onRunFileSystem, foldersMade));
       continue;
     }
     // The existence test may run ahead of the entries in flight unless one
     // of them may have this name; a file found is reported in its turn.
     if (!meetsInFlight && platform::probePath(path) == platform::PathKind::Missing) {
-      handOut(i++, path, key, false, data, false);
+      handOut(i++, path, key, false, data, false,
+              takeRoomForAnyOrder(data, onRunFileSystem, foldersMade));
       continue;
     }
     // Otherwise the entry is written here once those in flight are done: the
@@ -1200,6 +1228,35 @@ void expandInParallel(const char *root, std::uint32_t count) {
   }
 }
 
+// Sets the run's file system and RoomForAnyOrder from the nearest folder of
+// root that exists now (root itself, or one above it), half of its room.
+void measureRunRoom(const char *root) {
+  RoomForAnyOrder = {};
+  setRunFileSystem(std::nullopt);
+  char folder[kMaxPathLength];
+  std::snprintf(folder, sizeof folder, "%s", root);
+  std::uint64_t id = 0;
+  platform::FileSystemRoom room;
+  for (;;) {
+    if (platform::folderFileSystem(folder, id)) {
+      if (!platform::availableRoom(folder, room))
+        return;
+      setRunFileSystem(id);
+      RoomForAnyOrder.bytes = room.bytes / 2;
+      RoomForAnyOrder.files = room.files == platform::kUnlimitedFiles ? room.files : room.files / 2;
+      return;
+    }
+    // Up one level: cut the last one off, keeping the separator before it.
+    std::string_view text(folder);
+    while (!text.empty() && platform::isPathSeparator(text.back()))
+      text.remove_suffix(1);
+    const std::size_t cut = folderPartLength(text);
+    if (cut == 0 || cut >= std::strlen(folder))
+      return;
+    folder[cut] = '\0';
+  }
+}
+
 } // namespace
 
 void expandAll(const char *root) {
@@ -1207,9 +1264,10 @@ void expandAll(const char *root) {
   const unsigned processors = platform::usableProcessorCount();
   Processors = processors;
   // Files may have their names out of order while the entries handed out
-  // so far would fit twice into the room the file system has now.
-  std::uint64_t room = 0;
-  RoomForAnyOrder = platform::availableSpace(root, room) ? room / 2 : 0;
+  // so far would fit twice into the room the file system has now: that of
+  // the nearest folder of root that exists, where the folders the run makes
+  // will be.
+  measureRunRoom(root);
   forgetAllNames(InFlightNames);
   LastFolderLength = 0;
   if (processors > 1 && count > 1 && startWorkers(processors)) {

@@ -143,9 +143,19 @@ inline bool formEntryPathOrReport(const char *root, std::uint32_t index, archive
 }
 
 // Makes every folder of path's folder part, from the top level down. Folders
-// already made in this run are not made again.
-void makeParentDirectories(const char *path);
-void createDirectoryChain(const char *drive, const char *folderPart);
+// already made in this run are not made again. Returns how many folders were
+// made now.
+unsigned makeParentDirectories(const char *path);
+unsigned createDirectoryChain(const char *drive, const char *folderPart);
+
+// The file system (platform::folderFileSystem's id) whose room a run counts,
+// where known; it forgets the folders known so far.
+void setRunFileSystem(std::optional<std::uint64_t> id);
+
+// True if the folder that holds path is known to exist in this run and lies
+// on the run's file system: no other file system is mounted on it or above
+// it below the run's.
+bool folderOnRunFileSystem(const char *path);
 
 // True if every folder of path's folder part is known to exist in this run,
 // so that makeParentDirectories(path) would make none.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 char ArchivePath[kMaxPathLength];
@@ -44,8 +45,12 @@ bool nameIsSafe(std::string_view name) {
   return true;
 }
 
-// Folders known to exist in this run, by full path.
-std::unordered_set<std::string> madeDirectories;
+// Folders known to exist in this run, by full path, and whether each lies on
+// the run's file system (see setRunFileSystem).
+std::unordered_map<std::string, bool> madeDirectories;
+
+// The file system that the run's room was measured on, where known.
+std::optional<std::uint64_t> runFileSystem;
 
 struct PathHash {
   using is_transparent = void;
@@ -123,22 +128,22 @@ EntryPathResult formEntryPath(const char *root, std::string_view name,
   return EntryPathResult::Ok;
 }
 
-void makeParentDirectories(const char *path) {
+unsigned makeParentDirectories(const char *path) {
   char drive[kMaxPathLength];
   char folder[kMaxPathLength];
   if (!platform::splitFolderPart(path, drive, folder))
-    return;
-  createDirectoryChain(drive, folder);
+    return 0;
+  return createDirectoryChain(drive, folder);
 }
 
-void createDirectoryChain(const char *drive, const char *folderPart) {
+unsigned createDirectoryChain(const char *drive, const char *folderPart) {
   char built[kMaxPathLength];
   const int length = std::snprintf(built, sizeof built, "%s%s", drive, folderPart);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof built)
-    return;
+    return 0;
   // The whole chain was made before: nothing to do.
   if (madeDirectories.contains(built))
-    return;
+    return 0;
 
   // Walk the folder part level by level from the top, each level made inside
   // the one before it. The first character is the separator behind the drive.
@@ -146,6 +151,10 @@ void createDirectoryChain(const char *drive, const char *folderPart) {
   const auto end = static_cast<std::size_t>(length);
   const std::string_view text(built, end);
   bool levelExists = false;
+  // Whether the level before lies on the run's file system: a folder made
+  // in it lies where it does, one that was there may be another's mount.
+  bool onRunFileSystem = false;
+  unsigned made = 0;
   std::size_t levelStart = driveLength + 1;
   for (std::size_t i = driveLength + 1; i < end; i += platform::characterLength(text, i)) {
     if (!platform::isPathSeparator(built[i]))
@@ -157,24 +166,49 @@ void createDirectoryChain(const char *drive, const char *folderPart) {
     if (level.empty() || level == ".")
       continue;
     built[i] = '\0';
-    levelExists = madeDirectories.contains(built);
-    if (!levelExists) {
+    const auto known = madeDirectories.find(built);
+    levelExists = known != madeDirectories.end();
+    if (levelExists) {
+      onRunFileSystem = known->second;
+    } else {
       // A level that can't be made is left alone: every later level then
       // fails too, and the file reports "Can't create file".
-      const bool made = platform::makeDirectory(built);
-      levelExists = made || platform::isDirectory(built);
+      const bool madeNow = platform::makeDirectory(built);
+      std::uint64_t id = 0;
+      if (madeNow) {
+        levelExists = true;
+        ++made;
+      } else {
+        levelExists = platform::folderFileSystem(built, id);
+        onRunFileSystem = levelExists && runFileSystem == id;
+      }
       if (levelExists)
-        madeDirectories.emplace(built);
+        madeDirectories.emplace(built, onRunFileSystem);
       // An empty folder is as good as a new one: a file found in it later
       // can only come from this run or from someone writing there meanwhile,
       // and the file's publish finds both.
-      if (made || (levelExists && platform::folderIsEmpty(built)))
+      if (madeNow || (levelExists && platform::folderIsEmpty(built)))
         newDirectories.emplace(built);
     }
     built[i] = platform::kPathSeparator;
   }
   if (levelExists)
-    madeDirectories.emplace(built);
+    madeDirectories.emplace(built, onRunFileSystem);
+  return made;
+}
+
+void setRunFileSystem(std::optional<std::uint64_t> id) {
+  runFileSystem = id;
+  madeDirectories.clear();
+}
+
+bool folderOnRunFileSystem(const char *path) {
+  const std::string_view text(path);
+  std::size_t end = text.size();
+  while (end > 0 && !platform::isPathSeparator(text[end - 1]))
+    --end;
+  const auto known = madeDirectories.find(std::string(text.substr(0, end)));
+  return known != madeDirectories.end() && known->second;
 }
 
 bool parentDirectoriesKnown(const char *path) {

@@ -369,13 +369,27 @@ void reserveSpace(const File &file, std::uint64_t length) {
   fallocate(fd(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
 }
 
-bool availableSpace(const char *folder, std::uint64_t &bytes) {
+bool availableRoom(const char *folder, FileSystemRoom &room) {
   struct statvfs info;
   if (statvfs(folder, &info) != 0)
     return false;
   // What is free to a process without privileges; a quota may allow less,
-  // and this call can't see it.
-  bytes = std::uint64_t{info.f_bavail} * info.f_frsize;
+  // and this call can't see it. A file system that counts no inodes (btrfs)
+  // says it has none at all.
+  room.bytes = std::uint64_t{info.f_bavail} * info.f_frsize;
+  room.files = info.f_files == 0 ? kUnlimitedFiles : std::uint64_t{info.f_favail};
+  return true;
+}
+
+bool folderFileSystem(const char *path, std::uint64_t &id) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  id = static_cast<std::uint64_t>(st.st_dev);
   return true;
 }
 

@@ -516,7 +516,7 @@ void reserveSpace(const File &file, std::uint64_t length) {
   SetFileInformationByHandle(handleOf(file), FileAllocationInfo, &info, sizeof info);
 }
 
-bool availableSpace(const char *folder, std::uint64_t &bytes) {
+bool availableRoom(const char *folder, FileSystemRoom &room) {
   std::wstring full;
   if (!fullWidePath(folder, full))
     return false;
@@ -524,7 +524,22 @@ bool availableSpace(const char *folder, std::uint64_t &bytes) {
   ULARGE_INTEGER toCaller;
   if (!GetDiskFreeSpaceExW(full.c_str(), &toCaller, nullptr, nullptr))
     return false;
-  bytes = toCaller.QuadPart;
+  room.bytes = toCaller.QuadPart;
+  // NTFS and FAT keep no count of the files they may still hold.
+  room.files = kUnlimitedFiles;
+  return true;
+}
+
+bool folderFileSystem(const char *path, std::uint64_t &id) {
+  if (!isDirectory(path))
+    return false;
+  // No access is asked for: the handle only serves to read the volume.
+  const File folder(toHandleValue(CreateFileA(path, 0, kShareAll, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!folder.isOpen() || !GetFileInformationByHandle(handleOf(folder), &info))
+    return false;
+  id = info.dwVolumeSerialNumber;
   return true;
 }
 

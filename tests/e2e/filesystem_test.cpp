@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -96,14 +98,15 @@ struct SmallDisk {
   bool mounted = false;
   std::string problem;
 
-  SmallDisk(const fs::path &folder, const std::string &size) : point(folder / "disk") {
+  // options: what mount's -o takes, "size=2m" or "size=3g,nr_inodes=300".
+  SmallDisk(const fs::path &folder, const std::string &options, const std::string &name = "disk")
+      : point(folder / name) {
     if (geteuid() != 0) {
       problem = "mounting a tmpfs takes root";
       return;
     }
     fs::create_directories(point);
-    const auto mount =
-        runCommand({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", point.string()});
+    const auto mount = runCommand({"mount", "-t", "tmpfs", "-o", options, "tmpfs", point.string()});
     if (mount.exitStatus != 0) {
       problem = "this machine does not let root mount a tmpfs: " + mount.output;
       return;
@@ -128,7 +131,7 @@ TEST(FileSystems, ExpandOntoADiskThatFillsUpWritesWhatARunOnOneProcessorWrites) 
   if (one < 0 || processors < 2)
     GTEST_SKIP() << "needs a process that may use several processors";
   ScratchDir scratch;
-  SmallDisk disk(scratch.path, "2m");
+  SmallDisk disk(scratch.path, "size=2m");
   if (!disk.mounted)
     GTEST_SKIP() << disk.problem;
 
@@ -168,6 +171,80 @@ TEST(FileSystems, ExpandOntoADiskThatFillsUpWritesWhatARunOnOneProcessorWrites) 
     ASSERT_EQ(threaded.exitStatus, 0);
     EXPECT_EQ(threaded.output, serial.output);
     EXPECT_EQ(testing_support::treeContents(out), serialTree);
+  }
+}
+
+// The room that lets files get their names out of order is the room of the
+// file system each file goes to, counted in files as well as bytes: a disk
+// that runs out of inodes long before bytes, and a small disk mounted inside
+// an extract folder on a large one, find the same files as on one processor.
+TEST(FileSystems, ExpandWhereRoomIsShortOfInodesOrOnAnotherDiskWritesWhatOneProcessorWrites) {
+  unsigned processors = 0;
+  const int one = testing_support::firstUsableProcessor(processors);
+  if (one < 0 || processors < 2)
+    GTEST_SKIP() << "needs a process that may use several processors";
+
+  struct Case {
+    const char *what;
+    const char *options;
+    bool diskIsTheFolder; // else the disk is mounted at FOLDER/s
+    unsigned entries;
+    std::size_t size;
+    const char *folder; // in the archive
+  };
+  const Case cases[] = {
+      {"out of inodes", "size=3g,nr_inodes=300", true, 700, 300'000, ""},
+      {"another disk below the folder", "size=2m", false, 600, 8192, "s\\"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const fs::path out = scratch.path / "out";
+    fs::create_directories(out);
+    SmallDisk disk(c.diskIsTheFolder ? scratch.path : out, c.options,
+                   c.diskIsTheFolder ? "out" : "s");
+    if (!disk.mounted)
+      GTEST_SKIP() << disk.problem;
+    std::vector<TestEntry> entries;
+    for (unsigned i = 0; i < c.entries; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%03u", i);
+      entries.push_back(
+          {.name = c.folder + std::string(name), .data = archive_check::pattern(c.size, i)});
+    }
+    const fs::path archive = scratch.path / "a.vbq";
+    writeFile(archive, buildArchive(entries));
+
+    // The folder is there and empty before each run, as a user makes it.
+    const auto emptyOut = [&] {
+      for (const auto &item : fs::directory_iterator(disk.point))
+        fs::remove_all(item.path());
+    };
+    emptyOut();
+    const auto serial = runTool({"/E", archive.string(), out.string()}, {.processor = one});
+    ASSERT_EQ(serial.exitStatus, 0);
+    const auto serialTree = testing_support::treeContents(out);
+    // The disk really ran out before the last entry.
+    ASSERT_NE(serial.output.find("Can't "), std::string::npos);
+    ASSERT_GT(serialTree.size(), 10u);
+    ASSERT_LT(serialTree.size(), c.entries);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      emptyOut();
+      const auto threaded = runTool({"/E", archive.string(), out.string()});
+      ASSERT_EQ(threaded.exitStatus, 0);
+      // The first line that differs, not hundreds of them.
+      std::istringstream serialLines(serial.output);
+      std::istringstream threadedLines(threaded.output);
+      std::string expected;
+      std::string seen;
+      while (std::getline(serialLines, expected)) {
+        ASSERT_TRUE(std::getline(threadedLines, seen)) << "missing: " << expected;
+        ASSERT_EQ(seen, expected);
+      }
+      EXPECT_FALSE(std::getline(threadedLines, seen)) << seen;
+      EXPECT_TRUE(testing_support::treeContents(out) == serialTree) << "the trees differ";
+    }
   }
 }
 
