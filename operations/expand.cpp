@@ -535,6 +535,11 @@ constexpr unsigned kMaxWindow = 512;
 // The longest run of entries a worker takes at once: longer than the files
 // of most folders.
 constexpr unsigned kMaxRun = 32;
+// Entries in flight at most where their pending files have temporary names.
+// A run killed then leaves at most this many of them, and one for each
+// thread that was just making one for an entry further ahead, which it
+// removes at once: kMaxTemporaryNames + kMaxWorkers + 1 in all.
+constexpr unsigned kMaxTemporaryNames = 16;
 
 struct Slot {
   // Set when the entry is handed out.
@@ -553,6 +558,9 @@ struct Slot {
   std::optional<platform::PendingFile> pending;
   bool created = false;
   bool createNoSpace = false;
+  // Not written by a worker: its file would have been one more temporary
+  // name on a file system without nameless files (see writeSlot).
+  bool deferred = false;
   WriteResult written = WriteResult::Failed;
   std::optional<platform::PublishResult> namedEarly; // what the worker's publish gave
   bool namedEarlyNoSpace = false;
@@ -584,6 +592,11 @@ struct Workers {
   // Set while this thread waits for an entry no worker has taken yet: then a
   // worker takes what there is, however few.
   std::atomic<bool> takeAnyRun{false};
+  // Set once a pending file had to have a temporary name (the file system
+  // has no nameless files): from then on at most kMaxTemporaryNames entries
+  // are in flight, as each may leave its temporary name behind if the run is
+  // killed.
+  std::atomic<bool> temporaryNames{false};
   // Set while the oldest entry, taken back, was not written in full: until
   // it is done (written again alone, for a full disk), no later file takes
   // its name before its turn, as it may take that entry's room.
@@ -672,13 +685,34 @@ bool earlierAllWrittenSoon(std::uint64_t ticket) {
   return false;
 }
 
+// Whether ticket lies too far ahead of the oldest entry in flight to have a
+// temporary name now.
+bool tooFarForATemporaryName(std::uint64_t ticket) {
+  return Pool.temporaryNames.load() && ticket - Pool.takenBack.load() >= kMaxTemporaryNames;
+}
+
 void writeSlot(Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
+  slot.deferred = tooFarForATemporaryName(ticket);
+  if (slot.deferred)
+    return;
   slot.pending.emplace();
   slot.created = platform::createPendingFile(slot.path, *slot.pending);
   if (!slot.created) {
     slot.createNoSpace = platform::lastFailureWasNoSpace();
     slot.pending.reset();
     return;
+  }
+  // The first temporary name of the run limits the entries in flight from
+  // then on; those handed out before, too far ahead, are written in their
+  // turn by the order thread.
+  if (platform::pendingFileOutlivesAKill(*slot.pending)) {
+    Pool.temporaryNames.store(true);
+    if (tooFarForATemporaryName(ticket)) {
+      slot.pending.reset();
+      slot.created = false;
+      slot.deferred = true;
+      return;
+    }
   }
   slot.written = writeEntryData(reader, slot.pending->file, slot.data, slot.why);
   if (slot.written != WriteResult::Written) {
@@ -826,6 +860,7 @@ bool startWorkers(unsigned processors) {
   Pool.claimed = 0;
   Pool.takenBack = 0;
   Pool.takeAnyRun = false;
+  Pool.temporaryNames = false;
   for (RunInProgress &running : Running) {
     running.next = 0;
     running.end = 0;
@@ -937,6 +972,7 @@ void handOut(std::uint32_t index, const char *path, std::uint64_t key, bool meet
   slot.namedEarlyNoSpace = false;
   slot.created = false;
   slot.createNoSpace = false;
+  slot.deferred = false;
   slot.written = WriteResult::Failed;
   slot.done.store(false, std::memory_order_relaxed);
   ++Pool.handedOut;
@@ -1033,7 +1069,8 @@ GoOn takeBack() {
 
   // A disk found full while other files were being written may have room
   // for this one alone, as in a serial run.
-  bool alone = slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace;
+  bool alone =
+      slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace || slot.deferred;
   if (!alone && slot.created && slot.written == WriteResult::Written) {
     const bool early = slot.namedEarly.has_value();
     const platform::PublishResult named =
@@ -1135,7 +1172,9 @@ void expandInParallel(const char *root, std::uint32_t count) {
   for (;;) {
     // Take back, in order, what is written; wait when the window is full or
     // nothing is left to hand out.
-    const bool full = inFlight() == Pool.window || (i == count && inFlight() > 0);
+    const bool full = inFlight() == Pool.window ||
+                      (Pool.temporaryNames.load() && inFlight() >= kMaxTemporaryNames) ||
+                      (i == count && inFlight() > 0);
     if (inFlight() > 0 && (full || slotIsDone(slotOf(Pool.takenBack)))) {
       const GoOn next = takeBack();
       if (next.restart)

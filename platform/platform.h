@@ -302,6 +302,12 @@ struct PendingFile {
 // fit kMaxPendingPath.
 bool createPendingFile(const char *finalPath, PendingFile &pending);
 
+// True if the pending file has a name that a kill of the process would
+// leave behind (a temporary name on a POSIX file system without nameless
+// files); false for a nameless file, and on Windows, where the system
+// removes the file when the process ends.
+bool pendingFileOutlivesAKill(const PendingFile &pending);
+
 enum class PublishResult { Published, Exists, Failed };
 
 // Closes the pending file and gives it the name finalPath, never replacing

@@ -562,6 +562,10 @@ bool createPendingFile(const char *finalPath, PendingFile &pending) {
   return true;
 }
 
+bool pendingFileOutlivesAKill(const PendingFile &pending) {
+  return !pending.published && pending.tempPath[0] != '\0';
+}
+
 namespace {
 
 // Linking a nameless file by its descriptor alone saves the walk through

@@ -697,6 +697,9 @@ bool createMarkedFile(const char *finalPath, DWORD access, PendingFile &pending,
 
 } // namespace
 
+// Marked for deletion until the instant it is renamed.
+bool pendingFileOutlivesAKill(const PendingFile &) { return false; }
+
 bool createPendingFile(const char *finalPath, PendingFile &pending) {
   std::wstring full;
   return createMarkedFile(finalPath, GENERIC_WRITE, pending, full);

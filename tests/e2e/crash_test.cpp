@@ -10,10 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -52,8 +52,8 @@ std::vector<KillPoint> killPoints(const std::vector<ShimCall> &log, const std::s
     ++position;
     const std::string name = call.name + " #" + std::to_string(position);
     points.push_back({{.action = "kill", .calls = watched, .at = position}, "before " + name});
-    const bool transfer = call.name == "pwrite" || call.name == "write" ||
-                          call.name == "copy_file_range";
+    const bool transfer =
+        call.name == "pwrite" || call.name == "write" || call.name == "copy_file_range";
     if (!transfer || call.size <= 4096)
       continue;
     std::set<std::uint64_t> cuts;
@@ -71,12 +71,13 @@ std::vector<KillPoint> killPoints(const std::vector<ShimCall> &log, const std::s
       }
     }
     for (const std::uint64_t cut : cuts)
-      points.push_back({{.action = "tear", .calls = watched, .at = position,
-                         .arg = static_cast<long>(cut)},
-                        name + " torn after " + std::to_string(cut) + " bytes"});
+      points.push_back(
+          {{.action = "tear", .calls = watched, .at = position, .arg = static_cast<long>(cut)},
+           name + " torn after " + std::to_string(cut) + " bytes"});
   }
   // And once everything is done, just before the process would end.
-  points.push_back({{.action = "kill-after", .calls = watched, .at = position}, "after the last call"});
+  points.push_back(
+      {{.action = "kill-after", .calls = watched, .at = position}, "after the last call"});
   return points;
 }
 
@@ -135,10 +136,10 @@ void killAnywhere(GroupCrashFixture &f, const std::string &option) {
                   .exitStatus,
               0);
     f.reset();
-    const auto points =
-        killPoints(testing_support::readShimLog(log), watched, kind.disable.empty() ? 3 : 1,
-                   [](const ShimCall &c) { return c.offset == 0 && c.size == archive_check::kArea; },
-                   fieldsEnd);
+    const auto points = killPoints(
+        testing_support::readShimLog(log), watched, kind.disable.empty() ? 3 : 1,
+        [](const ShimCall &c) { return c.offset == 0 && c.size == archive_check::kArea; },
+        fieldsEnd);
     std::size_t index = 0;
     for (const KillPoint &point : points) {
       SCOPED_TRACE(kind.name + ", killed " + point.what);
@@ -295,9 +296,10 @@ TEST(CrashConsistency, GroupKilledAfterTimedDelaysLeavesEveryEntryWhole) {
   int killed = 0;
   for (int k = 0; k < kPoints; ++k) {
     const auto delay = duration * k / kPoints;
-    SCOPED_TRACE("killed after " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()) +
-                 " us");
+    SCOPED_TRACE(
+        "killed after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()) +
+        " us");
     auto started = testing_support::startTool({"/P", f.archive.string(), f.tree.string()});
     std::this_thread::sleep_for(delay);
     kill(started.pid, SIGKILL);
@@ -325,8 +327,8 @@ std::vector<TestEntry> expandCrashEntries() {
   std::vector<TestEntry> entries;
   for (std::size_t i = 0; i < 30; ++i) {
     const std::size_t size = i % 8 == 0 ? 0 : (i % 5 == 1 ? 150'000 + i * 101 : 1 + i * 97);
-    entries.push_back({.name = "l" + std::to_string(i % 3) + "\\m" + std::to_string(i % 4) +
-                               "\\e" + std::to_string(i),
+    entries.push_back({.name = "l" + std::to_string(i % 3) + "\\m" + std::to_string(i % 4) + "\\e" +
+                               std::to_string(i),
                        .data = pattern(size, static_cast<unsigned>(i + 1000))});
   }
   return entries;
@@ -367,11 +369,11 @@ TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
   // Making a nameless file, opening to test a name and closing change
   // nothing that a later look at the tree could see.
   const std::string watched = "mkdir|pwrite|copy_file_range|link|unlink";
-  const std::vector<KillVariant> kinds = {{"kernel copy, nameless files", {}},
-                                          {"buffered copy, nameless files", {"copy_file_range"}},
-                                          {"kernel copy, temporary names", {"tmpfile"}},
-                                          {"buffered copy, temporary names",
-                                           {"copy_file_range", "tmpfile"}}};
+  const std::vector<KillVariant> kinds = {
+      {"kernel copy, nameless files", {}},
+      {"buffered copy, nameless files", {"copy_file_range"}},
+      {"kernel copy, temporary names", {"tmpfile"}},
+      {"buffered copy, temporary names", {"copy_file_range", "tmpfile"}}};
   std::size_t total = 0;
   std::size_t partial = 0;
   std::size_t litterRuns = 0;
@@ -384,9 +386,9 @@ TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
               0);
     fs::remove_all(out);
     const auto points = killPoints(testing_support::readShimLog(log), watched, 2);
-    const bool named = std::find(kind.disable.begin(), kind.disable.end(), "tmpfile") !=
-                           kind.disable.end() ||
-                       !hasNamelessFiles(scratch.path);
+    const bool named =
+        std::find(kind.disable.begin(), kind.disable.end(), "tmpfile") != kind.disable.end() ||
+        !hasNamelessFiles(scratch.path);
     for (const KillPoint &point : points) {
       SCOPED_TRACE(kind.name + ", killed " + point.what);
       const auto result = runTool(
@@ -408,8 +410,8 @@ TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
       std::string expected;
       for (const TestEntry &entry : entries) {
         const std::string shown = shownPath(nativePath(out, entry.name));
-        expected += complete.contains(entry.name) ? "File " + shown + " alredy exists\n"
-                                                  : shown + "\n";
+        expected +=
+            complete.contains(entry.name) ? "File " + shown + " alredy exists\n" : shown + "\n";
       }
       ASSERT_EQ(again.output, expected);
       expectCompleteOrAbsent(out, entries, named, complete, litter);
@@ -421,6 +423,39 @@ TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
   std::printf("expand: %zu kill points, %zu left some files written and some not, %zu left "
               "hidden temporary files\n",
               total, partial, litterRuns);
+}
+
+// Where the file system has no nameless files, a run killed while it
+// writes many files side by side leaves a few temporary files at most, not
+// one for every entry under way: 16 for the entries in flight and one for
+// each of up to 11 threads.
+TEST(CrashConsistency, ExpandKilledWithTemporaryNamesLeavesFewOfThem) {
+  REQUIRE_FAULT_SHIM();
+  constexpr std::size_t kMostLeft = 16 + 11;
+  ScratchDir scratch;
+  std::vector<TestEntry> entries;
+  for (unsigned i = 0; i < 2000; ++i)
+    entries.push_back({.name = "d" + std::to_string(i % 10) + "\\f" + std::to_string(i),
+                       .data = pattern(1000 + i % 7, i)});
+  const fs::path archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive(entries));
+  const fs::path out = scratch.path / "out";
+  for (const unsigned long at : {20ul, 300ul, 900ul, 1500ul}) {
+    SCOPED_TRACE("killed before pwrite #" + std::to_string(at));
+    fs::remove_all(out);
+    const auto result = runTool({"/E", archive.string(), out.string()},
+                                {.environment = faultEnvironment(
+                                     {.rules = {{.action = "kill", .calls = "pwrite", .at = at}},
+                                      .disable = {"tmpfile"}})});
+    ASSERT_EQ(result.signal, SIGKILL) << result.output;
+    std::set<std::string> complete;
+    std::size_t litter = 0;
+    expectCompleteOrAbsent(out, entries, true, complete, litter);
+    if (HasFatalFailure())
+      return;
+    EXPECT_LE(litter, kMostLeft);
+    std::printf("killed before pwrite #%lu: %zu temporary files left\n", at, litter);
+  }
 }
 
 TEST(CrashConsistency, ExpandKilledAfterTimedDelaysLeavesOnlyCompleteFiles) {
