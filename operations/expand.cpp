@@ -345,6 +345,10 @@ bool LastFolderOnRunFileSystem = false;
 // a key, during which the tree may change.
 void reportExisting(const char *path) {
   std::printf("File %s alredy exists\n", path);
+  // The message is out before the wait; without a console there is none,
+  // and the output goes on in blocks.
+  if (!platform::consoleAttached())
+    return;
   std::fflush(stdout);
   // Only a real wait gives the user time to change the tree: without one,
   // what the run knows of its folders still holds.
@@ -399,14 +403,17 @@ bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMaxPathLen
 }
 
 // One entry from start to end on this thread: the folders are made already.
-void writeEntry(const char *path, const EntryData &data) {
+// found is what an existence test of path found just before, if the caller
+// made one.
+void writeEntry(const char *path, const EntryData &data,
+                std::optional<platform::PathKind> found = std::nullopt) {
   // In a folder this run created, the existence test could only find a file
   // that the run wrote itself (an archive may list a name twice) or that
   // another program wrote meanwhile. The publish below never replaces a
   // file and finds both, so there the test is left to it.
-  const bool inNewFolder = folderIsNew(path);
+  const bool inNewFolder = !found && folderIsNew(path);
   if (!inNewFolder) {
-    switch (platform::probePath(path)) {
+    switch (found ? *found : platform::probePath(path)) {
     case platform::PathKind::File:
       reportExisting(path);
       return;
@@ -414,6 +421,8 @@ void writeEntry(const char *path, const EntryData &data) {
       std::printf("Can't create file %s\n", path);
       return;
     case platform::PathKind::Missing:
+      if (!found)
+        folderFoundEmpty(path);
       break;
     }
   }
@@ -602,8 +611,10 @@ struct Workers {
   // its name before its turn, as it may take that entry's room.
   std::atomic<bool> holdEarlyNames{false};
   unsigned window = 0;
-  unsigned run = 1; // tickets a worker takes at once, at most
-  unsigned count = 0;
+  unsigned run = 1;    // tickets a worker takes at once, at most
+  unsigned wanted = 0; // workers to start
+  unsigned count = 0;  // workers started
+  bool started = false;
   platform::Thread threads[kMaxWorkers];
   std::unique_ptr<std::uint8_t[]> buffers[kMaxWorkers];
   ArchiveReader readers[kMaxWorkers];
@@ -854,7 +865,10 @@ struct NamedFile {
 };
 std::map<std::uint32_t, NamedFile> NamedEarly;
 
-bool startWorkers(unsigned processors) {
+// Sets the pool up for a run on this many processors. The workers start only
+// when the first entry is handed out: over a tree that is there already,
+// every entry is found in its turn and none is.
+void preparePool(unsigned processors) {
   Pool.stopping = false;
   Pool.handedOut = 0;
   Pool.claimed = 0;
@@ -866,16 +880,40 @@ bool startWorkers(unsigned processors) {
     running.end = 0;
   }
   NamedEarly.clear();
+  // This thread keeps a processor: it has work of its own for every entry,
+  // and writes entries too while it would otherwise wait.
+  Pool.wanted = processors - 1 < kMaxWorkers ? processors - 1 : kMaxWorkers;
+  Pool.count = 0;
+  Pool.started = false;
+  Pool.window = kMaxWindow;
+  Pool.run = kMaxWindow / (2 * Pool.wanted);
+  if (Pool.run > kMaxRun)
+    Pool.run = kMaxRun;
+  if (Pool.run == 0)
+    Pool.run = 1;
+}
+
+// Starts the workers, once, as the entry whose path is firstPath is handed
+// out. Where none can start, this thread writes every entry itself while it
+// waits for it.
+void startWorkers(const char *firstPath) {
+  if (Pool.started)
+    return;
+  Pool.started = true;
+  // Whether files have temporary names in this folder is known before any
+  // is made, so that the same entries are written on the same threads on
+  // every run: a pending file made here and dropped at once tells.
+  {
+    platform::PendingFile probe;
+    if (platform::createPendingFile(firstPath, probe) && platform::pendingFileOutlivesAKill(probe))
+      Pool.temporaryNames = true;
+  }
   // The slots' pages are first written here, before there are other
   // threads: a first write once they run costs every processor a flush of
   // its address translations.
   for (Slot &slot : Slots)
     slot.path[0] = '\0';
-  // This thread keeps a processor: it has work of its own for every entry,
-  // and writes entries too while it would otherwise wait.
-  const unsigned wanted = processors - 1 < kMaxWorkers ? processors - 1 : kMaxWorkers;
-  Pool.count = 0;
-  for (unsigned i = 0; i < wanted; ++i) {
+  for (unsigned i = 0; i < Pool.wanted; ++i) {
     Pool.buffers[i].reset(new (std::nothrow) std::uint8_t[kPieceSize]);
     if (!Pool.buffers[i])
       break;
@@ -884,13 +922,6 @@ bool startWorkers(unsigned processors) {
       break;
     ++Pool.count;
   }
-  Pool.window = kMaxWindow;
-  Pool.run = kMaxWindow / (2 * Pool.count);
-  if (Pool.run > kMaxRun)
-    Pool.run = kMaxRun;
-  if (Pool.run == 0)
-    Pool.run = 1;
-  return Pool.count > 0;
 }
 
 void stopWorkers() {
@@ -959,6 +990,7 @@ bool takeRoomForAnyOrder(const EntryData &data, bool onRunFileSystem, unsigned f
 // may have its name before those of the entries ahead of it are written.
 void handOut(std::uint32_t index, const char *path, std::uint64_t key, bool meetsInFlight,
              const EntryData &data, bool inNewFolder, bool anyOrder) {
+  startWorkers(path);
   Slot &slot = slotOf(Pool.handedOut.load(std::memory_order_relaxed));
   slot.index = index;
   std::snprintf(slot.path, sizeof slot.path, "%s", path);
@@ -1249,20 +1281,29 @@ void expandInParallel(const char *root, std::uint32_t count) {
     }
     // The existence test may run ahead of the entries in flight unless one
     // of them may have this name; a file found is reported in its turn.
-    if (!meetsInFlight && platform::probePath(path) == platform::PathKind::Missing) {
-      handOut(i++, path, key, false, data, false,
-              takeRoomForAnyOrder(data, onRunFileSystem, foldersMade));
-      continue;
+    std::optional<platform::PathKind> found;
+    if (!meetsInFlight) {
+      found = platform::probePath(path);
+      if (*found == platform::PathKind::Missing) {
+        // The first file missing in a folder that was there: the entries
+        // after it in an empty folder need no test of their own.
+        if (folderFoundEmpty(path) && LastFolderLength == folderLength)
+          LastFolderNew = true;
+        handOut(i++, path, key, false, data, false,
+                takeRoomForAnyOrder(data, onRunFileSystem, foldersMade));
+        continue;
+      }
     }
     // Otherwise the entry is written here once those in flight are done: the
     // existence test then sees the tree as the entries before this one left
-    // it.
+    // it. What it found before still holds: no entry in flight has this
+    // name, and the user had no key wait to change the tree meanwhile.
     next = takeBackAll();
     if (next.restart) {
       i = next.from;
       continue;
     }
-    writeEntry(path, data);
+    writeEntry(path, data, found);
     ++i;
   }
 }
@@ -1309,7 +1350,8 @@ void expandAll(const char *root) {
   measureRunRoom(root);
   forgetAllNames(InFlightNames);
   LastFolderLength = 0;
-  if (processors > 1 && count > 1 && startWorkers(processors)) {
+  if (processors > 1 && count > 1) {
+    preparePool(processors);
     expandInParallel(root, count);
     stopWorkers();
     return;

@@ -162,10 +162,15 @@ bool folderOnRunFileSystem(const char *path);
 bool parentDirectoriesKnown(const char *path);
 
 // True if the folder that holds path was created by makeParentDirectories
-// in this run, or was empty when the run first came to it (and is not
-// forgotten since): what is in it now, this run put there, unless another
-// program writes there at the same time.
+// in this run, or was found empty (folderFoundEmpty) and is not forgotten
+// since: what is in it now, this run put there, unless another program
+// writes there at the same time.
 bool folderIsNew(const char *path);
+
+// Called when a file that path names was found missing in a folder that
+// was there before the run: true if that folder, not looked into before in
+// this run, is empty now, and from now on counts as new (folderIsNew).
+bool folderFoundEmpty(const char *path);
 
 // Forgets the folders made so far (the user may have changed the tree while
 // the tool waited for a key).

@@ -64,6 +64,22 @@ struct PathHash {
 // since, unless another program writes there at the same time.
 std::unordered_set<std::string, PathHash, std::equal_to<>> newDirectories;
 
+// Folders that were there before the run and have not been looked into yet:
+// whether one is empty is asked only once a file in it is found missing, so
+// that a tree that is there already costs no look into any of its folders.
+std::unordered_set<std::string, PathHash, std::equal_to<>> unexaminedDirectories;
+
+// The folder part of path without its last separator, found from the start
+// (see nameIsSafe); empty if path has no folder part.
+std::string_view folderOf(std::string_view path) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < path.size(); i += platform::characterLength(path, i)) {
+    if (platform::isPathSeparator(path[i]))
+      end = i + 1;
+  }
+  return end > 1 ? path.substr(0, end - 1) : std::string_view();
+}
+
 } // namespace
 
 const char *shownText(std::string_view text, std::span<char, kShownTextLength> out) {
@@ -154,6 +170,10 @@ unsigned createDirectoryChain(const char *drive, const char *folderPart) {
   // Whether the level before lies on the run's file system: a folder made
   // in it lies where it does, one that was there may be another's mount.
   bool onRunFileSystem = false;
+  // Whether the level before is new: then the next one is most likely not
+  // there and is made at once; in a folder that was there before, it most
+  // likely is there, and is looked at first.
+  bool parentIsNew = false;
   unsigned made = 0;
   std::size_t levelStart = driveLength + 1;
   for (std::size_t i = driveLength + 1; i < end; i += platform::characterLength(text, i)) {
@@ -170,25 +190,29 @@ unsigned createDirectoryChain(const char *drive, const char *folderPart) {
     levelExists = known != madeDirectories.end();
     if (levelExists) {
       onRunFileSystem = known->second;
+      parentIsNew = newDirectories.contains(std::string_view(built));
     } else {
       // A level that can't be made is left alone: every later level then
       // fails too, and the file reports "Can't create file".
-      const bool madeNow = platform::makeDirectory(built);
       std::uint64_t id = 0;
-      if (madeNow) {
-        levelExists = true;
-        ++made;
-      } else {
+      bool madeNow = false;
+      if (!parentIsNew)
         levelExists = platform::folderFileSystem(built, id);
-        onRunFileSystem = levelExists && runFileSystem == id;
+      if (!levelExists) {
+        madeNow = platform::makeDirectory(built);
+        levelExists = madeNow || platform::folderFileSystem(built, id);
+      }
+      if (madeNow) {
+        ++made;
+      } else if (levelExists) {
+        onRunFileSystem = runFileSystem == id;
+        unexaminedDirectories.emplace(built);
       }
       if (levelExists)
         madeDirectories.emplace(built, onRunFileSystem);
-      // An empty folder is as good as a new one: a file found in it later
-      // can only come from this run or from someone writing there meanwhile,
-      // and the file's publish finds both.
-      if (madeNow || (levelExists && platform::folderIsEmpty(built)))
+      if (madeNow)
         newDirectories.emplace(built);
+      parentIsNew = madeNow;
     }
     built[i] = platform::kPathSeparator;
   }
@@ -220,17 +244,28 @@ bool parentDirectoriesKnown(const char *path) {
 }
 
 bool folderIsNew(const char *path) {
-  const std::string_view text(path);
-  // Up to the last separator, found from the start (see nameIsSafe).
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size(); i += platform::characterLength(text, i)) {
-    if (platform::isPathSeparator(text[i]))
-      end = i + 1;
-  }
-  return end > 1 && newDirectories.contains(text.substr(0, end - 1));
+  const std::string_view folder = folderOf(path);
+  return !folder.empty() && newDirectories.contains(folder);
+}
+
+bool folderFoundEmpty(const char *path) {
+  const std::string_view folder = folderOf(path);
+  const auto unexamined = unexaminedDirectories.find(folder);
+  if (unexamined == unexaminedDirectories.end())
+    return false;
+  const std::string name = *unexamined;
+  unexaminedDirectories.erase(unexamined);
+  // An empty folder is as good as a new one: a file found in it later can
+  // only come from this run or from someone writing there meanwhile, and
+  // the file's publish finds both.
+  if (!platform::folderIsEmpty(name.c_str()))
+    return false;
+  newDirectories.insert(name);
+  return true;
 }
 
 void forgetMadeDirectories() {
   madeDirectories.clear();
   newDirectories.clear();
+  unexaminedDirectories.clear();
 }

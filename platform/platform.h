@@ -425,4 +425,8 @@ void wakeAll(Condition &condition);
 // console, or with the second code of a key pressed before.
 bool waitForKey();
 
+// True if waitForKey has a console to wait on. Looked for once: a process
+// that has no console when it starts gets none later by itself.
+bool consoleAttached();
+
 } // namespace platform

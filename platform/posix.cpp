@@ -434,8 +434,23 @@ PathKind probePath(const char *path) {
   // Most paths tested name nothing at all, not even a dangling link, which
   // one lstat tells without the failed open and the lstat behind it.
   struct stat status;
-  if (lstat(path, &status) != 0 && errno == ENOENT)
-    return PathKind::Missing;
+  if (lstat(path, &status) != 0) {
+    if (errno == ENOENT)
+      return PathKind::Missing;
+  } else if (S_ISREG(status.st_mode)) {
+    // A regular file opens for reading where this process may read it; one
+    // it may not read is there all the same, and nothing may be created in
+    // its place. For the file's owner the owner's bits decide (an access
+    // control list has no say there), as they do for the files a run
+    // wrote; for anyone else the system tells, still without an open and a
+    // close.
+    static const uid_t user = geteuid();
+    if (status.st_uid == user && (status.st_mode & S_IRUSR) != 0)
+      return PathKind::File;
+    return faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0 ? PathKind::File : PathKind::Blocked;
+  } else if (S_ISDIR(status.st_mode)) {
+    return PathKind::Blocked;
+  }
   int descriptor;
   do {
     descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -842,18 +857,35 @@ void readOnePress(int tty) {
 
 } // namespace
 
-bool waitForKey() {
-  // Without a controlling terminal there is none now and there will be none
-  // later in the run (a process gets one only by opening a terminal itself),
-  // so it is looked for once.
-  static bool noTerminal = false;
-  if (noTerminal)
-    return false;
+namespace {
+
+// Without a controlling terminal there is none now and there will be none
+// later in the run (a process gets one only by opening a terminal itself),
+// so it is looked for once.
+bool NoTerminal = false;
+
+int openTerminal() {
+  if (NoTerminal)
+    return -1;
   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty == -1) {
-    noTerminal = true;
+  NoTerminal = tty == -1;
+  return tty;
+}
+
+} // namespace
+
+bool consoleAttached() {
+  static const bool attached = [] {
+    const File tty(openTerminal());
+    return tty.isOpen();
+  }();
+  return attached;
+}
+
+bool waitForKey() {
+  const int tty = openTerminal();
+  if (tty == -1)
     return false;
-  }
   File owner(tty);
   termios saved;
   if (tcgetattr(tty, &saved) != 0)

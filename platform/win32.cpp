@@ -805,6 +805,17 @@ BOOL WINAPI ignoreCtrlC(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FAL
 
 } // namespace
 
+bool consoleAttached() {
+  static const bool attached = [] {
+    const File console(toHandleValue(CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                 OPEN_EXISTING, 0, nullptr)));
+    DWORD mode = 0;
+    return console.isOpen() && GetConsoleMode(handleOf(console), &mode) != 0;
+  }();
+  return attached;
+}
+
 bool waitForKey() {
   // The second code of a key already pressed: no time for the user to act.
   if (extendedCodePending) {
