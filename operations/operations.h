@@ -111,8 +111,8 @@ inline constexpr std::size_t kShownTextLength = 4 * kMaxPathLength;
 const char *shownText(std::string_view text, std::span<char, kShownTextLength> out);
 
 // root and an archive name joined for a message about a path that could not
-// be formed (too long): the name's separators in this system's form, the
-// whole through shownText.
+// be formed (unsafe, too long): the name's separators in this system's form,
+// the whole through shownText.
 const char *shownJoinedPath(const char *root, std::string_view name,
                             std::span<char, kShownTextLength> out);
 

@@ -122,7 +122,7 @@ void reportUnusableEntry(const char *root, std::uint32_t index,
   if (!name)
     std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(index), ArchivePath);
   else if (result == EntryPathResult::Unsafe)
-    std::printf("Unsafe path %s%s skipped\n", root, shownText(*name, shown));
+    std::printf("Unsafe path %s skipped\n", shownJoinedPath(root, *name, shown));
   else if (result == EntryPathResult::TooLong)
     std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));
 }

@@ -20,8 +20,8 @@ using testing_support::faultEnvironment;
 using testing_support::FaultPlan;
 using testing_support::FaultRule;
 using testing_support::finishTool;
-using testing_support::startTool;
 using testing_support::StartedTool;
+using testing_support::startTool;
 
 // True if the tool ends within the time; it is left for finishTool to
 // collect either way.
@@ -83,9 +83,7 @@ struct TwoTrees {
     writeFile(archive, before);
   }
 
-  std::vector<std::string> args(int t) const {
-    return {"/P", archive.string(), trees[t].string()};
-  }
+  std::vector<std::string> args(int t) const { return {"/P", archive.string(), trees[t].string()}; }
 
   // Empty if the archive holds both runs' appends whole, one behind the other
   // (first, then second), and every entry points at what the later of the two
@@ -103,8 +101,7 @@ struct TwoTrees {
       return "the appended bytes are not both runs' files one behind the other";
     std::vector<EntryStates> states;
     for (std::size_t i = 0; i < names.size(); ++i)
-      states.push_back({"old " + names[i],
-                        files[second][i] ? files[second][i] : files[first][i]});
+      states.push_back({"old " + names[i], files[second][i] ? files[second][i] : files[first][i]});
     std::size_t fresh = 0;
     std::string whole = archive_check::checkWhole(before, after, states, &fresh);
     if (!whole.empty())
@@ -232,8 +229,7 @@ TEST(Concurrency, ExpandDuringAGroupRunSeesAWholeDirectory) {
                                   {.environment = faultEnvironment(held)});
     ASSERT_TRUE(appearsWithin(pause / "reached", 10'000));
     const fs::path out = m.scratch.path / "out";
-    StartedTool expand =
-        startTool({"/E", m.archive.string(), out.string()}, {.environment = free});
+    StartedTool expand = startTool({"/E", m.archive.string(), out.string()}, {.environment = free});
     const bool waited = !endsWithin(expand, locked ? kWaits : kEnds);
     writeFile(pause / "release", "");
     EXPECT_EQ(finishTool(group).exitStatus, 0);
@@ -258,11 +254,11 @@ TEST(Concurrency, GroupDuringAnExpandRunWaitsForIt) {
   const fs::path pause = m.scratch.path / "pause";
   fs::create_directories(pause);
   const fs::path out = m.scratch.path / "out";
-  StartedTool expand = startTool(
-      {"/E", m.archive.string(), out.string()},
-      {.environment = faultEnvironment(
-           {.rules = {{.action = "pause", .calls = "copy_file_range|pwrite", .at = 100}},
-            .pauseFolder = pause})});
+  StartedTool expand =
+      startTool({"/E", m.archive.string(), out.string()},
+                {.environment = faultEnvironment(
+                     {.rules = {{.action = "pause", .calls = "copy_file_range|pwrite", .at = 100}},
+                      .pauseFolder = pause})});
   ASSERT_TRUE(appearsWithin(pause / "reached", 10'000));
   StartedTool group = startTool({"/P", m.archive.string(), m.tree.string()});
   EXPECT_FALSE(endsWithin(group, kWaits)) << "group mode did not wait for expand mode";

@@ -440,7 +440,7 @@ void runNameTable(std::size_t rootLength) {
           made.insert(c.relative.substr(0, slash + 1));
         break;
       case NameKind::Unsafe:
-        expected += "Unsafe path " + outRoot + c.name + " skipped\n";
+        expected += "Unsafe path " + shownEntryPath(outRoot, c.name) + " skipped\n";
         break;
       case NameKind::BadName:
         expected += "Bad name in entry " + std::to_string(i) + " of " + shownPath(archive) + "\n";
@@ -490,7 +490,7 @@ void runNameTable(std::size_t rootLength) {
         ++appended;
         break;
       case NameKind::Unsafe:
-        expected += "Unsafe path " + treeRoot + c.name + " skipped\n";
+        expected += "Unsafe path " + shownEntryPath(treeRoot, c.name) + " skipped\n";
         break;
       case NameKind::BadName:
         expected += "Bad name in entry " + std::to_string(i) + " of " + shownPath(archive) + "\n";

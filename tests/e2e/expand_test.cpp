@@ -222,6 +222,7 @@ TEST(Expand, DamagedEntriesAreSkippedAndTheRunGoesOn) {
   writeFile(archive, image);
   const auto out = scratch.path / "o";
   const std::string root = shownPath(out) + testing_support::toolSeparator();
+  const std::string sep(1, testing_support::toolSeparator());
   const auto result = runTool({"/E", archive.string(), out.string()});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output,
@@ -229,7 +230,7 @@ TEST(Expand, DamagedEntriesAreSkippedAndTheRunGoesOn) {
                    "Data of " + shownPath(out / "past.end") + " lies past the end of dir file",
                    "Data of " + shownPath(out / "wraps") + " lies past the end of dir file",
                    "Bad name in entry 3 of " + shownPath(archive),
-                   "Unsafe path " + root + "a\\..\\..\\escape skipped",
+                   "Unsafe path " + root + "a" + sep + ".." + sep + ".." + sep + "escape skipped",
                    "Unsafe path " + root + "a/../../escape2 skipped",
                    "Unsafe path " + root + ".. skipped", shownPath(out / longName),
                    shownPath(out / "after")}));

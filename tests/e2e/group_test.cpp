@@ -126,7 +126,8 @@ TEST(Group, NothingPresentLeavesTheArchiveByteForByte) {
   const auto result = runTool({"/P", archive.string(), (scratch.path / "empty").string()});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, "Unsafe path " + shownPath(scratch.path / "empty") +
-                               testing_support::toolSeparator() + "..\\outside skipped\n");
+                               testing_support::toolSeparator() + ".." +
+                               testing_support::toolSeparator() + "outside skipped\n");
   EXPECT_EQ(readBytes(archive), before);
 }
 

@@ -18,9 +18,10 @@ TEST(LargeArchive, EntriesNearTheFourGibibyteEndExpandPieceByPiece) {
   constexpr std::uint32_t kBigSize = (40u << 20) + 5;
   constexpr std::uint32_t kLastOffset = 0xFFFF'FFF0u;
   const std::string last = "0123456789abcde";
-  writeFile(archive, buildArchive({{.name = "d\\big", .dataOffset = kBigOffset, .dataSize = kBigSize},
-                                   {.name = "last", .dataOffset = kLastOffset, .dataSize = 15}},
-                                  {.fullDirectoryArea = false}));
+  writeFile(archive,
+            buildArchive({{.name = "d\\big", .dataOffset = kBigOffset, .dataSize = kBigSize},
+                          {.name = "last", .dataOffset = kLastOffset, .dataSize = 15}},
+                         {.fullDirectoryArea = false}));
 
   // A sparse file: only the marked bytes take room on the disk.
   std::string big(kBigSize, '\0');

@@ -47,7 +47,8 @@ TEST(Usage, EitherCaseOfTheOptionSelectsTheMode) {
   writeFile(archive, buildArchive({{.name = "x.txt", .data = "x"}}));
   for (const char *option : {"/E", "/e"}) {
     // Not "outE" and "oute": on Windows those name one folder.
-    const auto folder = scratch.path / (std::string("out-") + (option[1] == 'E' ? "upper" : "lower"));
+    const auto folder =
+        scratch.path / (std::string("out-") + (option[1] == 'E' ? "upper" : "lower"));
     const auto result = runTool({option, archive.string(), folder.string()});
     EXPECT_EQ(result.exitStatus, 0) << option;
     EXPECT_EQ(readFile(folder / "x.txt"), "x") << option;

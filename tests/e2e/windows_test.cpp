@@ -45,7 +45,8 @@ TEST(Windows, DrivePathsWithEitherSlashAndDriveRelativePaths) {
   SKIP_UNLESS_WINDOWS_TOOL();
   ScratchDir scratch;
   const auto archive = scratch.path / "an archive.vbq";
-  writeFile(archive, buildArchive({{.name = "f.txt", .data = "f"}, {.name = "d\\g.txt", .data = "g"}}));
+  writeFile(archive,
+            buildArchive({{.name = "f.txt", .data = "f"}, {.name = "d\\g.txt", .data = "g"}}));
   const auto out = scratch.path / "out dir";
 
   // A drive path with backslashes for the archive, forward slashes and a
@@ -95,7 +96,8 @@ TEST(Windows, ADriveRootKeepsItsSingleBackslash) {
   if (!mapped.made)
     GTEST_SKIP() << "needs WINEPREFIX with a free drive letter Q:";
   const auto archive = scratch.path / "a.vbq";
-  writeFile(archive, buildArchive({{.name = "f.txt", .data = "f"}, {.name = "d\\g.txt", .data = "g"}}));
+  writeFile(archive,
+            buildArchive({{.name = "f.txt", .data = "f"}, {.name = "d\\g.txt", .data = "g"}}));
 
   struct Case {
     std::string option;
@@ -134,7 +136,7 @@ TEST(Windows, NamesWithForwardSlashes) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, lines(shown));
   EXPECT_EQ(listTree(out), (std::vector<std::string>{"a/", "a/b/", "a/b/c.txt", "a/b/d.txt", "a/e/",
-                                                      "a/e/f.txt"}));
+                                                     "a/e/f.txt"}));
 
   writeFile(out / "a" / "b" / "c.txt", "new c");
   result = runTool({"/P", archive.string(), out.string()});
@@ -252,7 +254,8 @@ TEST(Windows, DeviceNamesAndDottedParentLevelsAreSkippedInBothModes) {
   // Nothing of a skipped entry went to the console either.
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].reserved) {
-      EXPECT_EQ(result.rawOutput.find("MARK" + std::to_string(i)), std::string::npos) << names[i].name;
+      EXPECT_EQ(result.rawOutput.find("MARK" + std::to_string(i)), std::string::npos)
+          << names[i].name;
     }
   }
 
@@ -294,8 +297,11 @@ TEST(Windows, NamesWithControlBytesAreSkippedInBothModes) {
     std::string shown;
   };
   const std::vector<Name> names = {
-      {"a\nb.txt", "a\\x0Ab.txt"},     {"esc\x1b[2J.txt", "esc\\x1B[2J.txt"},
-      {"d\x01/f.txt", "d\\x01/f.txt"}, {"dir\\del\x7f", "dir\\del\\x7F"},
+      {"a\nb.txt", "a\\x0Ab.txt"},
+      {"esc\x1b[2J.txt", "esc\\x1B[2J.txt"},
+      {"d\x01/f.txt", "d\\x01/f.txt"},
+      // The archive's separator is shown as this system's.
+      {"dir\\del\x7f", "dir" + std::string(1, toolSeparator()) + "del\\x7F"},
       {"tab\there", "tab\\x09here"},
   };
   ScratchDir scratch;

@@ -37,8 +37,8 @@ const std::string kTransfers = "read|pread|write|pwrite|copy_file_range";
 
 // The 1-based position, among the calls named in `calls` (only those that
 // make a file longer if `extending`), of the first call that `match` accepts.
-unsigned long positionOf(const std::vector<ShimCall> &log, const std::string &calls,
-                         bool extending, const std::function<bool(const ShimCall &)> &match) {
+unsigned long positionOf(const std::vector<ShimCall> &log, const std::string &calls, bool extending,
+                         const std::function<bool(const ShimCall &)> &match) {
   unsigned long position = 0;
   for (const ShimCall &call : log) {
     if (("|" + calls + "|").find("|" + call.name + "|") == std::string::npos)
@@ -91,11 +91,8 @@ struct GroupFile {
 const std::vector<GroupFile> &groupFiles() {
   static const std::vector<GroupFile> files = {
       {"a", "old a", pattern(70'000, 1)}, // two pieces of the buffered copy
-      {"b", "old b", std::nullopt},
-      {"c\\d", "old d", "ddddd"},
-      {"e", "old e", ""},
-      {"f", "old f", pattern(200'000, 2)},
-      {"g", "old g", "g"},
+      {"b", "old b", std::nullopt},        {"c\\d", "old d", "ddddd"}, {"e", "old e", ""},
+      {"f", "old f", pattern(200'000, 2)}, {"g", "old g", "g"},
   };
   return files;
 }
@@ -197,14 +194,20 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
          const unsigned long at = firstWriteOf("f")(f, log);
          return std::vector<FaultRule>{
              {.action = "short", .calls = kWrites, .at = at, .arg = 50'000, .extending = true},
-             {.action = "fail", .calls = kWrites, .at = at + 1, .times = 0, .arg = ENOSPC,
+             {.action = "fail",
+              .calls = kWrites,
+              .at = at + 1,
+              .times = 0,
+              .arg = ENOSPC,
               .extending = true}};
        },
        {.failed = {"f", "g"}, .reason = kNoSpace}},
       {"one write of f fails",
        [&](auto &f, auto &log) {
-         return std::vector<FaultRule>{{.action = "fail", .calls = kWrites,
-                                        .at = firstWriteOf("f")(f, log), .arg = EIO,
+         return std::vector<FaultRule>{{.action = "fail",
+                                        .calls = kWrites,
+                                        .at = firstWriteOf("f")(f, log),
+                                        .arg = EIO,
                                         .extending = true}};
        },
        {.failed = {"f"}, .reason = kIoError}},
@@ -214,7 +217,8 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
            return c.name == "open" && c.path == (f.tree / "f").string();
          });
          return std::vector<FaultRule>{
-             {.action = "fail", .calls = "pread|copy_file_range",
+             {.action = "fail",
+              .calls = "pread|copy_file_range",
               .at = positionOf(log, "pread|copy_file_range", false,
                                [&](const ShimCall &c) { return c.sequence > opened; }),
               .arg = EIO}};
@@ -224,15 +228,22 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
        [&](auto &, auto &) {
          return std::vector<FaultRule>{{.action = "fail", .calls = "fsync", .arg = EIO}};
        },
-       {.exitStatus = 255, .trailer = writeFailed, .reason = kIoError, .directoryWritten = false,
-        .appendsKept = false, .fsyncCalls = 1}},
+       {.exitStatus = 255,
+        .trailer = writeFailed,
+        .reason = kIoError,
+        .directoryWritten = false,
+        .appendsKept = false,
+        .fsyncCalls = 1}},
       {"the appended bytes can't be flushed, nor the archive cut back",
        [&](auto &, auto &) {
          return std::vector<FaultRule>{{.action = "fail", .calls = "fsync", .arg = EIO},
                                        {.action = "fail", .calls = "ftruncate", .arg = EPERM}};
        },
        // The reason is the flush's, not that of the cleanup behind it.
-       {.exitStatus = 255, .trailer = writeFailed, .reason = kIoError, .directoryWritten = false,
+       {.exitStatus = 255,
+        .trailer = writeFailed,
+        .reason = kIoError,
+        .directoryWritten = false,
         .fsyncCalls = 1}},
       {"the directory can't be written back",
        [&](auto &, auto &log) {
@@ -259,22 +270,32 @@ TEST(WriteFaults, GroupKeepsEveryEntryWholeAndCutsBackFailedAppends) {
          // The archive is the last file the run closes.
          const auto closes = std::count_if(log.begin(), log.end(),
                                            [](const ShimCall &c) { return c.name == "close"; });
-         return std::vector<FaultRule>{{.action = "fail", .calls = "close",
-                                        .at = static_cast<unsigned long>(closes), .arg = EIO}};
+         return std::vector<FaultRule>{{.action = "fail",
+                                        .calls = "close",
+                                        .at = static_cast<unsigned long>(closes),
+                                        .arg = EIO}};
        },
        {.exitStatus = 255, .trailer = writeFailed, .reason = kIoError}},
       {"the directory can't be read",
        [&](auto &, auto &) {
          return std::vector<FaultRule>{{.action = "fail", .calls = "pread", .arg = EIO}};
        },
-       {.exitStatus = 255, .trailer = "Can't read dir file ", .reason = kIoError,
-        .directoryWritten = false, .appendsKept = false, .readsNothing = true}},
+       {.exitStatus = 255,
+        .trailer = "Can't read dir file ",
+        .reason = kIoError,
+        .directoryWritten = false,
+        .appendsKept = false,
+        .readsNothing = true}},
       {"the archive can't be locked",
        [&](auto &, auto &) {
          return std::vector<FaultRule>{{.action = "fail", .calls = "flock", .arg = ENOLCK}};
        },
-       {.exitStatus = 255, .trailer = "Can't lock dir file ", .reason = "No locks available",
-        .directoryWritten = false, .appendsKept = false, .readsNothing = true}},
+       {.exitStatus = 255,
+        .trailer = "Can't lock dir file ",
+        .reason = "No locks available",
+        .directoryWritten = false,
+        .appendsKept = false,
+        .readsNothing = true}},
   };
 
   GroupFixture f;
@@ -427,14 +448,20 @@ TEST(WriteFaults, UpdateKeepsEveryEntryWholeAndEndsMinusOneWhenAnAppendFails) {
          const unsigned long at = firstWriteOf(f, log, "f");
          return std::vector<FaultRule>{
              {.action = "short", .calls = kWrites, .at = at, .arg = 50'000, .extending = true},
-             {.action = "fail", .calls = kWrites, .at = at + 1, .times = 0, .arg = ENOSPC,
+             {.action = "fail",
+              .calls = kWrites,
+              .at = at + 1,
+              .times = 0,
+              .arg = ENOSPC,
               .extending = true}};
        },
        {"f", "g"}},
       {"one write of f fails",
        [&](auto &f, auto &log) {
-         return std::vector<FaultRule>{{.action = "fail", .calls = kWrites,
-                                        .at = firstWriteOf(f, log, "f"), .arg = EIO,
+         return std::vector<FaultRule>{{.action = "fail",
+                                        .calls = kWrites,
+                                        .at = firstWriteOf(f, log, "f"),
+                                        .arg = EIO,
                                         .extending = true}};
        },
        {"f"}},
@@ -524,8 +551,8 @@ TEST(WriteFaults, CompactInPlaceUnderEveryFileSizeLimit) {
   CompactFixture f;
   const std::uint64_t size = f.compacted.size();
   const std::uint64_t area = archive_check::kArea;
-  for (const std::uint64_t limit : std::vector<std::uint64_t>{0, 1, 4096, area - 1, area,
-                                                              size - 1, size}) {
+  for (const std::uint64_t limit :
+       std::vector<std::uint64_t>{0, 1, 4096, area - 1, area, size - 1, size}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     const auto result =
         runTool({"/C", f.archive.string(), f.archive.string()}, {.fileSizeLimit = limit});
@@ -544,8 +571,8 @@ TEST(WriteFaults, CompactInPlaceUnderEveryFileSizeLimit) {
 TEST(WriteFaults, CompactInPlaceKeepsTheOldArchiveWhenAStepFails) {
   REQUIRE_FAULT_SHIM();
   const std::vector<std::pair<std::string, std::vector<FaultRule>>> cases = {
-      {"disk full", {{.action = "fail", .calls = kWrites, .times = 0, .arg = ENOSPC,
-                      .extending = true}}},
+      {"disk full",
+       {{.action = "fail", .calls = kWrites, .times = 0, .arg = ENOSPC, .extending = true}}},
       {"the directory can't be written", {{.action = "fail", .calls = "pwrite", .arg = EIO}}},
       {"the data can't be read",
        {{.action = "fail", .calls = "pread|copy_file_range", .at = 2, .arg = EIO}}},
@@ -560,8 +587,7 @@ TEST(WriteFaults, CompactInPlaceKeepsTheOldArchiveWhenAStepFails) {
           runTool({"/C", f.archive.string(), f.archive.string()},
                   {.environment = faultEnvironment({.rules = rules, .disable = variant.disable})});
       EXPECT_EQ(result.exitStatus, 255);
-      EXPECT_EQ(withoutReasons(result.output),
-                "Can't write file " + shownPath(f.archive) + ": \n");
+      EXPECT_EQ(withoutReasons(result.output), "Can't write file " + shownPath(f.archive) + ": \n");
       f.expectUntouched();
       writeFile(f.archive, f.grown);
     }
@@ -655,14 +681,18 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
       // follows it are known by f's name.
       {"f can't be given its name",
        [&](auto &out, auto &) {
-         return std::vector<FaultRule>{{.action = "fail", .calls = "link", .arg = EIO,
+         return std::vector<FaultRule>{{.action = "fail",
+                                        .calls = "link",
+                                        .arg = EIO,
                                         .path = nativePath(out, "sub\\f").string()}};
        },
        {"sub\\f"},
        kIoError},
       {"closing f fails",
        [&](auto &out, auto &) {
-         return std::vector<FaultRule>{{.action = "fail", .calls = "close", .arg = EIO,
+         return std::vector<FaultRule>{{.action = "fail",
+                                        .calls = "close",
+                                        .arg = EIO,
                                         .path = nativePath(out, "sub\\f").string()}};
        },
        {"sub\\f"},
@@ -676,11 +706,11 @@ TEST(WriteFaults, ExpandLeavesNoPartialFile) {
     const fs::path out = scratch.path / "out";
     const fs::path cleanLog = scratch.path / "clean.log";
     fs::remove(cleanLog);
-    ASSERT_EQ(runTool({"/E", archive.string(), out.string()},
-                      {.environment = faultEnvironment({.disable = variant.disable,
-                                                        .log = cleanLog})})
-                  .exitStatus,
-              0);
+    ASSERT_EQ(
+        runTool({"/E", archive.string(), out.string()},
+                {.environment = faultEnvironment({.disable = variant.disable, .log = cleanLog})})
+            .exitStatus,
+        0);
     const auto clean = testing_support::readShimLog(cleanLog);
     fs::remove_all(out);
     for (const ExpandFaultCase &c : cases) {
@@ -789,8 +819,8 @@ TEST(WriteFaults, ExpandUnderEveryFileSizeLimit) {
   ScratchDir scratch;
   const fs::path archive = scratch.path / "a.vbq";
   writeFile(archive, buildArchive(expandEntries()));
-  for (const std::uint64_t limit : {0ull, 1ull, 4ull, 5ull, 6ull, 69'999ull, 70'000ull, 199'999ull,
-                                    200'000ull}) {
+  for (const std::uint64_t limit :
+       {0ull, 1ull, 4ull, 5ull, 6ull, 69'999ull, 70'000ull, 199'999ull, 200'000ull}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     const fs::path out = scratch.path / ("out" + std::to_string(limit));
     const auto result = runTool({"/E", archive.string(), out.string()}, {.fileSizeLimit = limit});
