@@ -10,10 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -52,8 +52,8 @@ std::vector<KillPoint> killPoints(const std::vector<ShimCall> &log, const std::s
     ++position;
     const std::string name = call.name + " #" + std::to_string(position);
     points.push_back({{.action = "kill", .calls = watched, .at = position}, "before " + name});
-    const bool transfer = call.name == "pwrite" || call.name == "write" ||
-                          call.name == "copy_file_range";
+    const bool transfer =
+        call.name == "pwrite" || call.name == "write" || call.name == "copy_file_range";
     if (!transfer || call.size <= 4096)
       continue;
     std::set<std::uint64_t> cuts;
@@ -71,12 +71,13 @@ std::vector<KillPoint> killPoints(const std::vector<ShimCall> &log, const std::s
       }
     }
     for (const std::uint64_t cut : cuts)
-      points.push_back({{.action = "tear", .calls = watched, .at = position,
-                         .arg = static_cast<long>(cut)},
-                        name + " torn after " + std::to_string(cut) + " bytes"});
+      points.push_back(
+          {{.action = "tear", .calls = watched, .at = position, .arg = static_cast<long>(cut)},
+           name + " torn after " + std::to_string(cut) + " bytes"});
   }
   // And once everything is done, just before the process would end.
-  points.push_back({{.action = "kill-after", .calls = watched, .at = position}, "after the last call"});
+  points.push_back(
+      {{.action = "kill-after", .calls = watched, .at = position}, "after the last call"});
   return points;
 }
 
@@ -135,10 +136,10 @@ void killAnywhere(GroupCrashFixture &f, const std::string &option) {
                   .exitStatus,
               0);
     f.reset();
-    const auto points =
-        killPoints(testing_support::readShimLog(log), watched, kind.disable.empty() ? 3 : 1,
-                   [](const ShimCall &c) { return c.offset == 0 && c.size == archive_check::kArea; },
-                   fieldsEnd);
+    const auto points = killPoints(
+        testing_support::readShimLog(log), watched, kind.disable.empty() ? 3 : 1,
+        [](const ShimCall &c) { return c.offset == 0 && c.size == archive_check::kArea; },
+        fieldsEnd);
     std::size_t index = 0;
     for (const KillPoint &point : points) {
       SCOPED_TRACE(kind.name + ", killed " + point.what);
@@ -197,8 +198,7 @@ TEST(CrashConsistency, UpdateKilledAnywhereLeavesEveryEntryWhole) {
 }
 
 // In place, compact mode leaves the whole old archive or the whole new one,
-// and besides it at most its temporary file, which a later run does not
-// mind.
+// and besides it at most its temporary file, which the next run removes.
 TEST(CrashConsistency, CompactInPlaceKilledAnywhereLeavesTheOldOrTheNewArchive) {
   REQUIRE_FAULT_SHIM();
   GroupCrashFixture f;
@@ -259,13 +259,15 @@ TEST(CrashConsistency, CompactInPlaceKilledAnywhereLeavesTheOldOrTheNewArchive) 
           << "neither the old nor the new archive, " << after.size() << " bytes";
       oldCount += after == grown ? 1u : 0u;
       newCount += after == compacted ? 1u : 0u;
+      const std::string temporary = "." + f.archive.filename().string() + ".zarnik-";
       for (const std::string &name : leftovers()) {
-        ASSERT_TRUE(name.starts_with(".zarnik-")) << "left behind: " << name;
+        ASSERT_TRUE(name.starts_with(temporary)) << "left behind: " << name;
         ++litter;
       }
       if (index++ % 8 == 0) {
         ASSERT_EQ(runTool({"/C", f.archive.string(), f.archive.string()}).exitStatus, 0);
         ASSERT_EQ(readBytes(f.archive), compacted);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "the next run left them";
       }
       for (const std::string &name : leftovers())
         fs::remove(f.scratch.path / name);
@@ -295,9 +297,10 @@ TEST(CrashConsistency, GroupKilledAfterTimedDelaysLeavesEveryEntryWhole) {
   int killed = 0;
   for (int k = 0; k < kPoints; ++k) {
     const auto delay = duration * k / kPoints;
-    SCOPED_TRACE("killed after " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()) +
-                 " us");
+    SCOPED_TRACE(
+        "killed after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()) +
+        " us");
     auto started = testing_support::startTool({"/P", f.archive.string(), f.tree.string()});
     std::this_thread::sleep_for(delay);
     kill(started.pid, SIGKILL);
@@ -325,8 +328,8 @@ std::vector<TestEntry> expandCrashEntries() {
   std::vector<TestEntry> entries;
   for (std::size_t i = 0; i < 30; ++i) {
     const std::size_t size = i % 8 == 0 ? 0 : (i % 5 == 1 ? 150'000 + i * 101 : 1 + i * 97);
-    entries.push_back({.name = "l" + std::to_string(i % 3) + "\\m" + std::to_string(i % 4) +
-                               "\\e" + std::to_string(i),
+    entries.push_back({.name = "l" + std::to_string(i % 3) + "\\m" + std::to_string(i % 4) + "\\e" +
+                               std::to_string(i),
                        .data = pattern(size, static_cast<unsigned>(i + 1000))});
   }
   return entries;
@@ -367,11 +370,11 @@ TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
   // Making a nameless file, opening to test a name and closing change
   // nothing that a later look at the tree could see.
   const std::string watched = "mkdir|pwrite|copy_file_range|link|unlink";
-  const std::vector<KillVariant> kinds = {{"kernel copy, nameless files", {}},
-                                          {"buffered copy, nameless files", {"copy_file_range"}},
-                                          {"kernel copy, temporary names", {"tmpfile"}},
-                                          {"buffered copy, temporary names",
-                                           {"copy_file_range", "tmpfile"}}};
+  const std::vector<KillVariant> kinds = {
+      {"kernel copy, nameless files", {}},
+      {"buffered copy, nameless files", {"copy_file_range"}},
+      {"kernel copy, temporary names", {"tmpfile"}},
+      {"buffered copy, temporary names", {"copy_file_range", "tmpfile"}}};
   std::size_t total = 0;
   std::size_t partial = 0;
   std::size_t litterRuns = 0;
@@ -384,9 +387,9 @@ TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
               0);
     fs::remove_all(out);
     const auto points = killPoints(testing_support::readShimLog(log), watched, 2);
-    const bool named = std::find(kind.disable.begin(), kind.disable.end(), "tmpfile") !=
-                           kind.disable.end() ||
-                       !hasNamelessFiles(scratch.path);
+    const bool named =
+        std::find(kind.disable.begin(), kind.disable.end(), "tmpfile") != kind.disable.end() ||
+        !hasNamelessFiles(scratch.path);
     for (const KillPoint &point : points) {
       SCOPED_TRACE(kind.name + ", killed " + point.what);
       const auto result = runTool(
@@ -408,8 +411,8 @@ TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
       std::string expected;
       for (const TestEntry &entry : entries) {
         const std::string shown = shownPath(nativePath(out, entry.name));
-        expected += complete.contains(entry.name) ? "File " + shown + " alredy exists\n"
-                                                  : shown + "\n";
+        expected +=
+            complete.contains(entry.name) ? "File " + shown + " alredy exists\n" : shown + "\n";
       }
       ASSERT_EQ(again.output, expected);
       expectCompleteOrAbsent(out, entries, named, complete, litter);
