@@ -814,47 +814,70 @@ bool createMarkedFile(const char *finalPath, DWORD access, DWORD attributes,
   return true;
 }
 
-// Gives the new file the owner, group and access list of the old one. The
-// owner is set only where it differs (giving a file away takes a privilege);
-// an access list that inherits from the folder goes on inheriting.
-bool takeSecurity(HANDLE from, HANDLE to) {
+// True if both SIDs are missing or both are the same SID.
+bool sameSid(PSID a, PSID b) { return a == nullptr || b == nullptr ? a == b : EqualSid(a, b) != 0; }
+
+// True if both access lists are missing or hold the same entries.
+bool sameAcl(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr)
+    return a == b;
+  return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
+}
+
+// The owner, group and access list of the file behind handle, and the
+// descriptor that holds them (for LocalFree).
+struct Security {
   PSID owner = nullptr;
   PSID group = nullptr;
   PACL access = nullptr;
-  PSECURITY_DESCRIPTOR old = nullptr;
-  DWORD error = GetSecurityInfo(from, SE_FILE_OBJECT,
-                                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                    DACL_SECURITY_INFORMATION,
-                                &owner, &group, &access, nullptr, &old);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+
+  Security() = default;
+  Security(const Security &) = delete;
+  Security &operator=(const Security &) = delete;
+  ~Security() {
+    if (descriptor != nullptr)
+      LocalFree(descriptor);
+  }
+};
+
+DWORD readSecurity(HANDLE handle, Security &security) {
+  return GetSecurityInfo(
+      handle, SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      &security.owner, &security.group, &security.access, nullptr, &security.descriptor);
+}
+
+// Gives the new file the owner, group and access list of the old one, each
+// only where it differs from what the new file got from its folder: giving a
+// file away takes a privilege, and an access list that inherits from the
+// folder goes on inheriting.
+bool takeSecurity(HANDLE from, HANDLE to) {
+  Security old;
+  DWORD error = readSecurity(from, old);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return false;
   }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(old, &control, &revision);
-  SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  if (group != nullptr)
-    what |= GROUP_SECURITY_INFORMATION;
-  PSID newOwner = nullptr;
-  PSECURITY_DESCRIPTOR current = nullptr;
-  if (owner != nullptr &&
-      (GetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &newOwner, nullptr, nullptr,
-                       nullptr, &current) != ERROR_SUCCESS ||
-       newOwner == nullptr || !EqualSid(owner, newOwner)))
+  Security now;
+  const bool known = readSecurity(to, now) == ERROR_SUCCESS;
+  SECURITY_INFORMATION what = 0;
+  if (old.owner != nullptr && (!known || !sameSid(old.owner, now.owner)))
     what |= OWNER_SECURITY_INFORMATION;
-  if (current != nullptr)
-    LocalFree(current);
+  if (old.group != nullptr && (!known || !sameSid(old.group, now.group)))
+    what |= GROUP_SECURITY_INFORMATION;
   // A file system without access lists (FAT) has none to carry over.
-  if (access == nullptr && (what & OWNER_SECURITY_INFORMATION) == 0 && group == nullptr) {
-    LocalFree(old);
-    return true;
+  if (old.access != nullptr && (!known || !sameAcl(old.access, now.access))) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(old.descriptor, &control, &revision);
+    what |= DACL_SECURITY_INFORMATION |
+            ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                : UNPROTECTED_DACL_SECURITY_INFORMATION);
   }
-  error = SetSecurityInfo(to, SE_FILE_OBJECT, what, owner, group, access, nullptr);
-  LocalFree(old);
+  if (what == 0)
+    return true;
+  error = SetSecurityInfo(to, SE_FILE_OBJECT, what, old.owner, old.group, old.access, nullptr);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return false;
