@@ -40,7 +40,8 @@ SystemError lastSystemError();
 // a code that says so), and keep it through the cleanup they do themselves:
 // resolveFullPath, currentDirectory, lockFile, fileLength, readAt,
 // writeAllAt, kernelCopy (-1), truncateFile, syncFile, closeFile,
-// publishPendingFile (Failed), replacePendingFile. The others leave no
+// publishPendingFile (Failed), replacePendingFile, realFilePath,
+// createReplacementFile (Failed, OwnerNotKept). The others leave no
 // reason that a message could show.
 
 // Sets "path too long" (ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE) as the
@@ -275,8 +276,8 @@ bool removeFile(const char *path);
 // not been published is removed when the PendingFile goes out of scope.
 //
 // On Windows the file has a temporary name beside the final one (zk, eight
-// hexadecimal digits, .tmp) and is marked for deletion from its creation until
-// the instant before it is renamed: the system removes it when its handle
+// hexadecimal digits, .tmp; a replacement's: see kReplacementSuffix) and is marked for deletion
+// from its creation until the instant before it is renamed: the system removes it when its handle
 // closes, also when the process is killed. Only a kill in that instant leaves
 // it, complete, under the temporary name.
 
@@ -343,9 +344,10 @@ enum class ReplacementResult {
 ReplacementResult createReplacementFile(const char *finalPath, const File &replaced,
                                         PendingFile &pending);
 
-// Closes the pending file and moves it over finalPath in one step (rename;
-// MoveFileExA with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): at
-// every moment finalPath names either the old file or the whole new one.
+// Gives a nameless pending file its temporary name, then closes it and moves
+// it over finalPath in one step (rename; MoveFileExA with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): at every moment
+// finalPath names either the old file or the whole new one.
 // `replaced` is the caller's handle of the old file: where the system can't
 // replace a file that is open (Windows) it is closed first, which ends its
 // lock, and the move then fails if anyone else still has the old file open;
