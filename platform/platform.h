@@ -317,6 +317,10 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath);
 // digits. The fixed suffix keeps the names of two files' replacements apart
 // (no NAME's replacement can be named like another's), so a run that holds
 // a file's lock may remove what an earlier run left for that file alone.
+// Where the temporary name would then not fit in one path level (255
+// bytes), NAME stands for its first 231 bytes (fewer where a character of
+// the code page would be cut), '~' and eight hexadecimal digits of a hash of
+// the whole name (on Windows of the name in capitals).
 inline constexpr char kReplacementSuffix[] = ".zarnik-";
 inline constexpr std::size_t kReplacementRandomLength = 6;
 

@@ -792,11 +792,36 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   return PublishResult::Published;
 }
 
+namespace {
+
+// The longest temporary name, and what it holds besides the stem.
+constexpr std::size_t kLongestLevel = NAME_MAX;
+constexpr std::size_t kAroundStem = 1 + sizeof kReplacementSuffix - 1 + kReplacementRandomLength;
+constexpr std::size_t kHashLength = 9; // '~' and eight hexadecimal digits
+
+// The part of a replacement's name that stands for the replaced file's name
+// (see kReplacementSuffix).
+std::string replacementStem(std::string_view fileName) {
+  if (fileName.size() + kAroundStem <= kLongestLevel)
+    return std::string(fileName);
+  std::uint32_t hash = 2166136261u; // FNV-1a
+  for (const char c : fileName) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  char tail[kHashLength + 1];
+  std::snprintf(tail, sizeof tail, "~%08X", static_cast<unsigned>(hash));
+  return std::string(fileName.substr(0, kLongestLevel - kAroundStem - kHashLength)) + tail;
+}
+
+} // namespace
+
 bool isReplacementName(std::string_view fileName, std::string_view name) {
+  const std::string stem = replacementStem(fileName);
   const std::string_view suffix = kReplacementSuffix;
-  if (name.size() != 1 + fileName.size() + suffix.size() + kReplacementRandomLength ||
-      name.front() != '.' || name.substr(1, fileName.size()) != fileName ||
-      name.substr(1 + fileName.size(), suffix.size()) != suffix)
+  if (name.size() != 1 + stem.size() + suffix.size() + kReplacementRandomLength ||
+      name.front() != '.' || name.substr(1, stem.size()) != stem ||
+      name.substr(1 + stem.size(), suffix.size()) != suffix)
     return false;
   for (const char c : name.substr(name.size() - kReplacementRandomLength)) {
     if (!(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z'))
@@ -810,20 +835,19 @@ namespace {
 // Writes the temporary name of finalPath's replacement, with its folder,
 // into pending.tempPath; the random part is "XXXXXX", for mkostemp or
 // fillRandomPart to fill. False ("path too long") where it does not fit the
-// buffer or the system's limit for one name.
+// buffer.
 bool formReplacementName(const char *finalPath, PendingFile &pending) {
   static_assert(kReplacementRandomLength == 6, "mkostemp fills six characters");
   const std::string_view path(finalPath);
   const std::size_t slash = path.rfind('/');
   const std::string_view folder =
       slash == std::string_view::npos ? std::string_view("./") : path.substr(0, slash + 1);
-  const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  const std::size_t nameLength = 1 + name.size() + std::strlen(kReplacementSuffix) + 6;
-  const int written = std::snprintf(pending.tempPath, sizeof pending.tempPath, "%.*s.%.*s%sXXXXXX",
-                                    static_cast<int>(folder.size()), folder.data(),
-                                    static_cast<int>(name.size()), name.data(), kReplacementSuffix);
-  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath ||
-      nameLength > NAME_MAX) {
+  const std::string stem =
+      replacementStem(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  const int written = std::snprintf(pending.tempPath, sizeof pending.tempPath, "%.*s.%s%sXXXXXX",
+                                    static_cast<int>(folder.size()), folder.data(), stem.c_str(),
+                                    kReplacementSuffix);
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
     pending.tempPath[0] = '\0';
     setPathTooLong();
     return false;

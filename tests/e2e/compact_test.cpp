@@ -535,4 +535,43 @@ TEST(Compact, TheNextRunRemovesWhatAnInterruptedOneLeft) {
   }
 }
 
+// A file name so long that its replacement's name would not fit in one path
+// level (reached through a short link, as the archive's path itself must be
+// short): the temporary name stands for it by its first bytes and a hash of
+// the whole, and the next run still tells it from the temporary file of
+// another archive with the same first bytes.
+TEST(Compact, ALongNamedArchiveIsCompactedInPlaceAndItsLeftoverFound) {
+  REQUIRE_FAULT_SHIM();
+  ScratchDir scratch;
+  const std::string common(235, 'n');
+  const fs::path real = scratch.path / (common + "-first.vbq");
+  const fs::path other = scratch.path / (common + "-other.vbq");
+  const auto before = rangesArchive();
+  writeFile(real, before);
+  writeFile(other, before);
+  fs::create_symlink(real.filename(), scratch.path / "a.vbq");
+  fs::create_symlink(other.filename(), scratch.path / "b.vbq");
+  const auto killed = faultEnvironment(
+      {.rules = {{.action = "kill", .calls = "copy_file_range"}}, .disable = {"tmpfile"}});
+  const std::string a = (scratch.path / "a.vbq").string();
+  const std::string b = (scratch.path / "b.vbq").string();
+  ASSERT_EQ(runTool({"/C", a, a}, {.environment = killed}).signal, SIGKILL);
+  ASSERT_EQ(runTool({"/C", b, b}, {.environment = killed}).signal, SIGKILL);
+  const auto leftovers = temporaryFiles(scratch.path);
+  ASSERT_EQ(leftovers.size(), 2u);
+  for (const std::string &name : leftovers) {
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(name.starts_with("." + common.substr(0, 200))) << name;
+  }
+
+  const auto result = runTool({"/C", a, a});
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(fs::file_size(real), kArea + 430);
+  const auto left = temporaryFiles(scratch.path);
+  ASSERT_EQ(left.size(), 1u) << "removed none or both";
+  EXPECT_EQ(runTool({"/C", b, b}).exitStatus, 0);
+  EXPECT_EQ(temporaryFiles(scratch.path), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_symlink(scratch.path / "a.vbq"));
+}
+
 } // namespace
