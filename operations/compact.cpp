@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 char OutputPath[kMaxPathLength];
@@ -40,7 +41,84 @@ void reportWriteFailure(const char *path, const platform::SystemError &reason) {
   std::printf("Can't write file %s: %s\n", path, reason.text);
 }
 
+// An entry's name as messages show it; the raw field where it has no NUL.
+const char *shownEntryName(archive::ConstEntry entry, std::span<char, kShownTextLength> shown) {
+  const auto name = archive::entryName(entry);
+  const std::string_view text =
+      name ? *name
+           : std::string_view(reinterpret_cast<const char *>(entry.data()), archive::kNameSize);
+  return shownText(text, shown);
+}
+
+// Where the name of a path starts: past its last separator.
+std::size_t nameStart(std::string_view path) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < path.size(); i += platform::characterLength(path, i)) {
+    if (platform::isPathSeparator(path[i]))
+      start = i + 1;
+  }
+  return start;
+}
+
+// In place, the new archive takes the place of the file the archive's path
+// leads to, not of a symbolic link on the way, nor of another name that
+// OUTPUT may give the same file: its real path goes to target. Refused, after
+// a message, where the run may not write the archive itself (as update mode
+// needs to), where the file has other names (hard links), which would keep
+// the old bytes, or where the new file can't get the old one's owner.
+bool replacementReady(const platform::File &source, std::span<char> target,
+                      platform::PendingFile &pending) {
+  if (!platform::realFilePath(source, ArchivePath, target)) {
+    reportWriteFailure(OutputPath, platform::lastSystemError());
+    return false;
+  }
+  if (!platform::openForUpdate(target.data()).isOpen()) {
+    std::printf("Can't update data file %s\n", ArchivePath);
+    return false;
+  }
+  std::uint64_t links = 1;
+  if (platform::linkCount(source, links) && links > 1) {
+    std::printf(
+        "Can't compact dir file %s in place: it has %llu names (hard links), and the others "
+        "would keep the old bytes; compact it to a new file instead\n",
+        ArchivePath, static_cast<unsigned long long>(links));
+    return false;
+  }
+  switch (platform::createReplacementFile(target.data(), source, pending)) {
+  case platform::ReplacementResult::Created:
+    return true;
+  case platform::ReplacementResult::OwnerNotKept: {
+    const auto why = platform::lastSystemError();
+    std::printf("Can't compact dir file %s in place: the new file can't have its owner and group "
+                "(%s); compact it to a new file instead\n",
+                ArchivePath, why.text);
+    return false;
+  }
+  case platform::ReplacementResult::Failed:
+    break;
+  }
+  reportWriteFailure(OutputPath, platform::lastSystemError());
+  return false;
+}
+
 } // namespace
+
+void removeLeftoverReplacements() {
+  char real[platform::kMaxPendingPath];
+  if (!platform::realFilePath(directoryFile(), ArchivePath, real))
+    return;
+  const std::string_view path(real);
+  const std::size_t start = nameStart(path);
+  const std::string folder(path.substr(0, start));
+  const std::string_view name = path.substr(start);
+  std::vector<std::string> leftovers;
+  platform::listFolder(folder.c_str(), [&](const char *item, bool isFolder) {
+    if (!isFolder && platform::isReplacementName(name, item))
+      leftovers.push_back(folder + item);
+  });
+  for (const std::string &leftover : leftovers)
+    platform::removeFile(leftover.c_str());
+}
 
 int compactArchive() {
   if (!openDirectoryArea(ArchiveAccess::ReadExclusive))
@@ -61,12 +139,8 @@ int compactArchive() {
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto entry = *archive::entryAt(area, i);
     if (!archive::dataFits(entry, oldLength)) {
-      const auto name = archive::entryName(entry);
-      const std::string_view text =
-          name ? *name
-               : std::string_view(reinterpret_cast<const char *>(entry.data()), archive::kNameSize);
       std::printf("Data of entry %u %s lies past the end of dir file %s\n",
-                  static_cast<unsigned>(i), shownText(text, shown), ArchivePath);
+                  static_cast<unsigned>(i), shownEntryName(entry, shown), ArchivePath);
       return 0;
     }
     if (archive::dataSize(entry) > 0)
@@ -102,16 +176,33 @@ int compactArchive() {
       }
       newOffset = run->newStart + (offset - run->start);
     }
+    // Moving runs behind the directory area can make the archive longer
+    // (where entries point into the area itself); every offset and end must
+    // still fit in the entry's 32 bits.
+    if (newOffset + archive::dataSize(entry) > archive::kMaxDataEnd) {
+      std::printf("Data of entry %u %s would end past the 4 GiB - 1 limit (%llu bytes) of %s\n",
+                  static_cast<unsigned>(i), shownEntryName(entry, shown),
+                  static_cast<unsigned long long>(archive::kMaxDataEnd), OutputPath);
+      return 0;
+    }
     archive::setDataOffset(entry, static_cast<std::uint32_t>(newOffset));
   }
 
+  // In place the new file goes where the archive's real path leads.
   platform::PendingFile pending;
-  const bool created = inPlace ? platform::createReplacementFile(OutputPath, source, pending)
-                               : platform::createPendingFile(OutputPath, pending);
-  if (!created) {
-    reportWriteFailure(OutputPath, platform::lastSystemError());
-    return 0;
+  char target[platform::kMaxPendingPath];
+  if (inPlace) {
+    if (!replacementReady(source, target, pending))
+      return 0;
+  } else {
+    if (!platform::createPendingFile(OutputPath, pending)) {
+      reportWriteFailure(OutputPath, platform::lastSystemError());
+      return 0;
+    }
   }
+  // An interrupted run leaves no temporary file behind (the destructor
+  // removes it on every other way out).
+  platform::removeOnInterrupt(&pending);
   platform::reserveSpace(pending.file, newLength);
   if (!platform::writeAllAt(pending.file, 0, area)) {
     reportWriteFailure(OutputPath, platform::lastSystemError());
@@ -160,7 +251,7 @@ int compactArchive() {
     return 0;
   }
   if (inPlace) {
-    if (!platform::replacePendingFile(pending, OutputPath, directoryFile())) {
+    if (!platform::replacePendingFile(pending, target, directoryFile())) {
       reportWriteFailure(OutputPath, platform::lastSystemError());
       return 0;
     }

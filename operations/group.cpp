@@ -78,6 +78,8 @@ int openDirectoryArea(ArchiveAccess access) {
     if (attempt >= 100 || platform::isSameFile(GroupArchive, ArchivePath))
       break;
   }
+  if (access != ArchiveAccess::ReadShared)
+    removeLeftoverReplacements();
   std::uint64_t length = 0;
   if (!platform::fileLength(GroupArchive, length)) {
     reportOpenFailure(access);

@@ -53,6 +53,12 @@ int listArchive(bool withFolder);
 // entry points at. 1 when the new archive is in place, 0 after a message.
 int compactArchive();
 
+// Removes the temporary files that an interrupted compaction in place of the
+// archive left beside it (see platform::kReplacementSuffix), and nothing
+// else. Only for a run that holds the archive's exclusive lock, so that no
+// other run of the tool is writing one of them.
+void removeLeftoverReplacements();
+
 // --- The directory area, shared by the modes that read it whole ---------------
 
 enum class ArchiveAccess {

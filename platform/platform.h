@@ -40,7 +40,8 @@ SystemError lastSystemError();
 // a code that says so), and keep it through the cleanup they do themselves:
 // resolveFullPath, currentDirectory, lockFile, fileLength, readAt,
 // writeAllAt, kernelCopy (-1), truncateFile, syncFile, closeFile,
-// publishPendingFile (Failed), replacePendingFile. The others leave no
+// publishPendingFile (Failed), replacePendingFile, realFilePath,
+// createReplacementFile (Failed, OwnerNotKept). The others leave no
 // reason that a message could show.
 
 // Sets "path too long" (ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE) as the
@@ -265,6 +266,20 @@ PathKind probePath(const char *path);
 // or nothing at all.
 bool isSameFile(const File &file, const char *path);
 
+// The path of the file that `file` has open, with every symbolic link (and
+// junction) resolved: where a replacement for it must go. path is the name
+// the caller opened it by. False, with the reason, where the system can't
+// tell, the file is no longer found there, or the result does not fit out.
+bool realFilePath(const File &file, const char *path, std::span<char> out);
+
+// How many names (hard links) the file that `file` has open has; false if
+// the system can't tell.
+bool linkCount(const File &file, std::uint64_t &count);
+
+// Removes the file at path (a link itself, not what it names). False if it
+// could not be removed.
+bool removeFile(const char *path);
+
 // ---------------------------------------------------------------------------
 // Files published whole
 //
@@ -274,8 +289,8 @@ bool isSameFile(const File &file, const char *path);
 // not been published is removed when the PendingFile goes out of scope.
 //
 // On Windows the file has a temporary name beside the final one (zk, eight
-// hexadecimal digits, .tmp) and is marked for deletion from its creation until
-// the instant before it is renamed: the system removes it when its handle
+// hexadecimal digits, .tmp; a replacement's: see kReplacementSuffix) and is marked for deletion
+// from its creation until the instant before it is renamed: the system removes it when its handle
 // closes, also when the process is killed. Only a kill in that instant leaves
 // it, complete, under the temporary name.
 
@@ -316,19 +331,46 @@ enum class PublishResult { Published, Exists, Failed };
 // naming, not of the removal behind it.
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath);
 
-// Creates a new, empty pending file that is to take the place of the file
-// `replaced` has open, under finalPath: always under a temporary name in the
-// folder of finalPath (".zarnik-XXXXXX" on POSIX, "zkXXXXXXXX.tmp" on
-// Windows), with the permission bits of the replaced file where the system
-// has them. A run that dies before replacePendingFile leaves that temporary
-// file behind and nothing else (on Windows, where the file is marked for
-// deletion until the move, only one that dies within replacePendingFile).
-// False if the folder can't be written.
-bool createReplacementFile(const char *finalPath, const File &replaced, PendingFile &pending);
+// The temporary name of a file that is to take the place of a file named
+// NAME, beside it: "." NAME ".zarnik-" and kReplacementRandomLength letters or
+// digits. The fixed suffix keeps the names of two files' replacements apart
+// (no NAME's replacement can be named like another's), so a run that holds
+// a file's lock may remove what an earlier run left for that file alone.
+// Where the temporary name would then not fit in one path level (255
+// bytes), NAME stands for its first 231 bytes (fewer where a character of
+// the code page would be cut), '~' and eight hexadecimal digits of a hash of
+// the whole name (on Windows of the name in capitals).
+inline constexpr char kReplacementSuffix[] = ".zarnik-";
+inline constexpr std::size_t kReplacementRandomLength = 6;
 
-// Closes the pending file and moves it over finalPath in one step (rename;
-// MoveFileExA with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): at
-// every moment finalPath names either the old file or the whole new one.
+// True if name is such a temporary name for a file named fileName (compared
+// as this system compares names, so without case on Windows).
+bool isReplacementName(std::string_view fileName, std::string_view name);
+
+enum class ReplacementResult {
+  Created,
+  Failed,       // the folder can't be written, or the name does not fit
+  OwnerNotKept, // the new file can't have the replaced one's owner and group
+                // (Windows: its owner, group and access list); nothing is left
+};
+
+// Creates a new, empty pending file that is to take the place of the file
+// `replaced` has open, under finalPath (the name of the file itself, not of
+// a link to it), in its folder, with the owner, group and permission bits of
+// the replaced file (Windows: its security descriptor and its hidden, system
+// and archive attributes). Where the folder's file system has nameless files
+// (Linux) it has no name until replacePendingFile; otherwise it has its
+// temporary name (see kReplacementSuffix) from the start, and on Windows is
+// marked for deletion until the move. The reason of a failure (with Failed
+// "path too long" where the temporary name would not fit in the folder) is
+// left for lastSystemError.
+ReplacementResult createReplacementFile(const char *finalPath, const File &replaced,
+                                        PendingFile &pending);
+
+// Gives a nameless pending file its temporary name, then closes it and moves
+// it over finalPath in one step (rename; MoveFileExA with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): at every moment
+// finalPath names either the old file or the whole new one.
 // `replaced` is the caller's handle of the old file: where the system can't
 // replace a file that is open (Windows) it is closed first, which ends its
 // lock, and the move then fails if anyone else still has the old file open;
@@ -337,6 +379,16 @@ bool createReplacementFile(const char *finalPath, const File &replaced, PendingF
 // flushed as far as the system allows. False if the move failed: finalPath
 // is unchanged and the temporary file is gone.
 bool replacePendingFile(PendingFile &pending, const char *finalPath, File &replaced);
+
+// Has the temporary file of `pending` (one at a time; nullptr ends the
+// watch) removed if a signal that ends the process arrives before the file is
+// published or has replaced the old one (SIGINT, SIGTERM, SIGHUP, SIGQUIT;
+// on Windows Ctrl+C, Ctrl+Break and the closing of the console); the process
+// then ends as the signal asks. A signal during publishPendingFile or
+// replacePendingFile waits until that is done. A signal the process was
+// started to ignore stays ignored. The watch ends by itself when `pending`
+// goes out of scope.
+void removeOnInterrupt(PendingFile *pending);
 
 // ---------------------------------------------------------------------------
 // Threads and waits

@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -476,6 +479,39 @@ bool isSameFile(const File &file, const char *path) {
          open.st_ino == named.st_ino;
 }
 
+bool realFilePath(const File &file, const char *path, std::span<char> out) {
+  char *real = realpath(path, nullptr);
+  if (real == nullptr)
+    return false;
+  const std::size_t length = std::strlen(real);
+  struct stat open;
+  struct stat named;
+  const bool same = fstat(fd(file), &open) == 0 && stat(real, &named) == 0 &&
+                    open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  if (same && length < out.size())
+    std::memcpy(out.data(), real, length + 1);
+  std::free(real);
+  if (!same) {
+    errno = ENOENT; // the name now leads to another file
+    return false;
+  }
+  if (length >= out.size()) {
+    setPathTooLong();
+    return false;
+  }
+  return true;
+}
+
+bool linkCount(const File &file, std::uint64_t &count) {
+  struct stat st;
+  if (fstat(fd(file), &st) != 0)
+    return false;
+  count = static_cast<std::uint64_t>(st.st_nlink);
+  return true;
+}
+
+bool removeFile(const char *path) { return unlink(path) == 0; }
+
 // ---------------------------------------------------------------------------
 // Files published whole
 
@@ -514,9 +550,97 @@ bool procFdAvailable() {
 
 } // namespace
 
+namespace {
+
+// Signals that end the tool by default and may come while it waits for a
+// key or writes a file: from another program (SIGTERM, SIGINT, SIGQUIT; the
+// keyboard's signal keys are plain keys during a key wait) or from the
+// terminal going away (SIGHUP).
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// The pending file whose temporary name a signal removes (removeOnInterrupt),
+// and the actions that were in place before the watch began.
+std::atomic<PendingFile *> InterruptPending{nullptr};
+struct sigaction ActionsBeforeWatch[std::size(kEndingSignals)];
+bool Watched[std::size(kEndingSignals)] = {};
+
+// Removes the watched file's temporary name, then ends the process as the
+// signal asks: the signal is raised again with its default action and
+// arrives as soon as this handler returns.
+void removePendingAndEnd(int signal) {
+  const int saved = errno;
+  const PendingFile *pending = InterruptPending.load();
+  if (pending != nullptr && !pending->published && pending->tempPath[0] != '\0')
+    unlink(pending->tempPath);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+  errno = saved;
+}
+
+// Holds the ending signals back for a scope while a pending file is watched,
+// so that its name changes all at once for the handler: a signal that comes
+// meanwhile is handled once the scope ends.
+struct EndingSignalsHeld {
+  sigset_t previous;
+  bool held = false;
+
+  EndingSignalsHeld() {
+    if (InterruptPending.load() == nullptr)
+      return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kEndingSignals)
+      sigaddset(&set, signal);
+    held = pthread_sigmask(SIG_BLOCK, &set, &previous) == 0;
+  }
+  EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+  EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+  ~EndingSignalsHeld() {
+    if (held) {
+      const int saved = errno;
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      errno = saved;
+    }
+  }
+};
+
+} // namespace
+
+void removeOnInterrupt(PendingFile *pending) {
+  if (pending == nullptr) {
+    InterruptPending = nullptr;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (Watched[i])
+        sigaction(kEndingSignals[i], &ActionsBeforeWatch[i], nullptr);
+      Watched[i] = false;
+    }
+    return;
+  }
+  InterruptPending = pending;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (Watched[i])
+      continue;
+    if (sigaction(kEndingSignals[i], nullptr, &ActionsBeforeWatch[i]) != 0 ||
+        ActionsBeforeWatch[i].sa_handler == SIG_IGN)
+      continue;
+    struct sigaction action {};
+    action.sa_handler = removePendingAndEnd;
+    sigemptyset(&action.sa_mask);
+    for (const int other : kEndingSignals)
+      sigaddset(&action.sa_mask, other);
+    Watched[i] = sigaction(kEndingSignals[i], &action, nullptr) == 0;
+  }
+}
+
 PendingFile::~PendingFile() {
+  // The name goes before the watch ends: a signal in between finds it gone.
   if (!published && tempPath[0] != '\0')
     unlink(tempPath);
+  if (InterruptPending.load() == this)
+    removeOnInterrupt(nullptr);
 }
 
 namespace {
@@ -670,6 +794,7 @@ int nameTemporaryFile(PendingFile &pending, const char *finalPath) {
 } // namespace
 
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
+  const EndingSignalsHeld held;
   int result;
   if (pending.tempPath[0] == '\0') {
     result = linkNameless(pending, finalPath);
@@ -700,37 +825,181 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   return PublishResult::Published;
 }
 
-bool createReplacementFile(const char *finalPath, const File &replaced, PendingFile &pending) {
-  char folder[sizeof pending.tempPath];
-  pending.tempPath[0] = '\0';
-  pending.published = false;
-  if (!folderOf(finalPath, folder))
-    return false;
-  // A nameless file can't be renamed over another: this one has a name from
-  // the start.
-  const int written =
-      std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s.zarnik-XXXXXX", folder);
-  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
-    pending.tempPath[0] = '\0';
-    errno = ENAMETOOLONG;
-    return false;
+namespace {
+
+// The longest temporary name, and what it holds besides the stem.
+constexpr std::size_t kLongestLevel = NAME_MAX;
+constexpr std::size_t kAroundStem = 1 + sizeof kReplacementSuffix - 1 + kReplacementRandomLength;
+constexpr std::size_t kHashLength = 9; // '~' and eight hexadecimal digits
+
+// The part of a replacement's name that stands for the replaced file's name
+// (see kReplacementSuffix).
+std::string replacementStem(std::string_view fileName) {
+  if (fileName.size() + kAroundStem <= kLongestLevel)
+    return std::string(fileName);
+  std::uint32_t hash = 2166136261u; // FNV-1a
+  for (const char c : fileName) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
   }
-  const int descriptor = mkostemp(pending.tempPath, O_CLOEXEC);
-  if (descriptor == -1) {
-    pending.tempPath[0] = '\0';
+  char tail[kHashLength + 1];
+  std::snprintf(tail, sizeof tail, "~%08X", static_cast<unsigned>(hash));
+  return std::string(fileName.substr(0, kLongestLevel - kAroundStem - kHashLength)) + tail;
+}
+
+} // namespace
+
+bool isReplacementName(std::string_view fileName, std::string_view name) {
+  const std::string stem = replacementStem(fileName);
+  const std::string_view suffix = kReplacementSuffix;
+  if (name.size() != 1 + stem.size() + suffix.size() + kReplacementRandomLength ||
+      name.front() != '.' || name.substr(1, stem.size()) != stem ||
+      name.substr(1 + stem.size(), suffix.size()) != suffix)
     return false;
+  for (const char c : name.substr(name.size() - kReplacementRandomLength)) {
+    if (!(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z'))
+      return false;
   }
-  pending.file = File(descriptor);
-  struct stat st;
-  fchmod(descriptor, fstat(fd(replaced), &st) == 0 ? (st.st_mode & 07777) : newFileMode());
   return true;
 }
 
-bool replacePendingFile(PendingFile &pending, const char *finalPath, File &) {
-  if (!closeFile(pending.file))
+namespace {
+
+// Writes the temporary name of finalPath's replacement, with its folder,
+// into pending.tempPath; the random part is "XXXXXX", for mkostemp or
+// fillRandomPart to fill. False ("path too long") where it does not fit the
+// buffer.
+bool formReplacementName(const char *finalPath, PendingFile &pending) {
+  static_assert(kReplacementRandomLength == 6, "mkostemp fills six characters");
+  const std::string_view path(finalPath);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view("./") : path.substr(0, slash + 1);
+  const std::string stem =
+      replacementStem(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  const int written = std::snprintf(pending.tempPath, sizeof pending.tempPath, "%.*s.%s%sXXXXXX",
+                                    static_cast<int>(folder.size()), folder.data(), stem.c_str(),
+                                    kReplacementSuffix);
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
+    pending.tempPath[0] = '\0';
+    setPathTooLong();
     return false;
-  if (rename(pending.tempPath, finalPath) != 0)
+  }
+  return true;
+}
+
+// Puts random letters and digits in place of the name's last six characters.
+void fillRandomPart(char *tempPath) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[kReplacementRandomLength];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Without the system's randomness the time and the process id still make
+    // a name that a retry can change.
+    static unsigned counter = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                             (static_cast<unsigned long long>(getpid()) << 20) ^ ++counter * 7919u;
+    for (unsigned char &byte : bytes) {
+      byte = static_cast<unsigned char>(mix);
+      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+      byte ^= static_cast<unsigned char>(mix >> 56);
+    }
+  }
+  char *random = tempPath + std::strlen(tempPath) - kReplacementRandomLength;
+  for (std::size_t i = 0; i < kReplacementRandomLength; ++i)
+    random[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+}
+
+// Gives the nameless pending file its temporary name beside finalPath. False
+// with errno; pending.tempPath is then empty.
+bool nameReplacement(PendingFile &pending, const char *finalPath) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!formReplacementName(finalPath, pending))
+      return false;
+    fillRandomPart(pending.tempPath);
+    if (linkNameless(pending, pending.tempPath) == 0)
+      return true;
+    if (errno != EEXIST)
+      break;
+  }
+  const int error = errno;
+  pending.tempPath[0] = '\0';
+  errno = error;
+  return false;
+}
+
+// Gives the new file the owner, group and permission bits of the old one.
+// The owner and group go first: changing them may clear set-id bits.
+bool takeOwnership(int descriptor, const struct stat &old) {
+  struct stat now;
+  if (fstat(descriptor, &now) != 0)
+    return false;
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+      fchown(descriptor, old.st_uid, old.st_gid) != 0)
+    return false;
+  fchmod(descriptor, old.st_mode & 07777);
+  return true;
+}
+
+} // namespace
+
+ReplacementResult createReplacementFile(const char *finalPath, const File &replaced,
+                                        PendingFile &pending) {
+  pending.tempPath[0] = '\0';
+  pending.published = false;
+  struct stat old;
+  if (fstat(fd(replaced), &old) != 0)
+    return ReplacementResult::Failed;
+  // The name is formed (and checked) first, also for a nameless file, which
+  // is given it at the end.
+  if (!formReplacementName(finalPath, pending))
+    return ReplacementResult::Failed;
+
+  int descriptor = -1;
+  if (procFdAvailable()) {
+    char folder[sizeof pending.tempPath];
+    if (!folderOf(finalPath, folder))
+      return ReplacementResult::Failed;
+    do {
+      descriptor = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (descriptor == -1 && errno == EINTR);
+    if (descriptor != -1)
+      pending.tempPath[0] = '\0';
+    else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return ReplacementResult::Failed;
+  }
+  if (descriptor == -1) {
+    descriptor = mkostemp(pending.tempPath, O_CLOEXEC);
+    if (descriptor == -1) {
+      pending.tempPath[0] = '\0';
+      return ReplacementResult::Failed;
+    }
+  }
+  pending.file = File(descriptor);
+  if (!takeOwnership(descriptor, old)) {
+    const int error = errno;
+    closeFile(pending.file);
+    if (pending.tempPath[0] != '\0')
+      unlink(pending.tempPath);
+    pending.tempPath[0] = '\0';
+    errno = error;
+    return ReplacementResult::OwnerNotKept;
+  }
+  return ReplacementResult::Created;
+}
+
+bool replacePendingFile(PendingFile &pending, const char *finalPath, File &) {
+  // From its naming to the rename, a signal waits: the file is either
+  // nameless or in place when the handler looks.
+  const EndingSignalsHeld held;
+  if (pending.tempPath[0] == '\0' && !nameReplacement(pending, finalPath))
+    return false;
+  if (!closeFile(pending.file))
     return false; // the destructor removes the temporary file
+  if (rename(pending.tempPath, finalPath) != 0)
+    return false;
   pending.published = true;
   // The rename reaches the disk with the folder. Some file systems can't
   // flush a folder at all; the rename has happened all the same, so this is
@@ -755,11 +1024,6 @@ namespace {
 // the signal handler to put back.
 int WaitTerminal = -1;
 termios SavedSettings;
-
-// Signals that end the tool by default and may come during the wait: from
-// another program (SIGTERM, SIGINT, SIGQUIT; the keyboard's signal keys are
-// plain keys then) or from the terminal going away (SIGHUP).
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 // Puts the terminal back, then ends the process as the signal asks: the
 // signal is raised again with its default action, and arrives as soon as

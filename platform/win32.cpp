@@ -16,6 +16,7 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -590,6 +591,47 @@ bool isSameFile(const File &file, const char *path) {
          open.nFileIndexHigh == other.nFileIndexHigh && open.nFileIndexLow == other.nFileIndexLow;
 }
 
+bool realFilePath(const File &file, const char *, std::span<char> out) {
+  // The handle knows its file's final path, links and junctions resolved,
+  // in the long form ("\\?\C:\..." or "\\?\UNC\server\...").
+  std::wstring wide(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(handleOf(file), wide.data(),
+                                           static_cast<DWORD>(wide.size()), FILE_NAME_NORMALIZED);
+  if (length >= wide.size() && length <= kMaxWidePath) {
+    wide.assign(length, L'\0');
+    length = GetFinalPathNameByHandleW(handleOf(file), wide.data(), static_cast<DWORD>(wide.size()),
+                                       FILE_NAME_NORMALIZED);
+  }
+  if (length == 0 || length >= wide.size())
+    return false;
+  wide.resize(length);
+  if (wide.starts_with(L"\\\\?\\UNC\\"))
+    wide.replace(0, 8, L"\\\\");
+  else if (wide.starts_with(L"\\\\?\\"))
+    wide.erase(0, 4);
+  std::string text;
+  if (!toAnsi(wide.c_str(), static_cast<int>(wide.size()), text)) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
+  if (text.size() >= out.size()) {
+    setPathTooLong();
+    return false;
+  }
+  std::memcpy(out.data(), text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool linkCount(const File &file, std::uint64_t &count) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(file), &info))
+    return false;
+  count = info.nNumberOfLinks;
+  return true;
+}
+
+bool removeFile(const char *path) { return DeleteFileA(path) != 0; }
+
 // ---------------------------------------------------------------------------
 // Files published whole
 
@@ -630,11 +672,13 @@ bool renameOpenFile(HANDLE handle, const std::wstring &target) {
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
-// The path of the file named name (ASCII) in the folder of path.
+// The path of the file named name (in the ANSI code page) in the folder of
+// path.
 std::wstring pathBeside(const std::wstring &path, const char *name) {
   std::wstring result = path.substr(0, path.rfind(L'\\') + 1);
-  for (const char *c = name; *c != '\0'; ++c)
-    result.push_back(static_cast<wchar_t>(*c));
+  std::wstring wideName;
+  if (toWide(name, wideName))
+    result += wideName;
   return result;
 }
 
@@ -642,22 +686,149 @@ std::wstring pathBeside(const std::wstring &path, const char *name) {
 // between runs. Files are made on several threads at once.
 std::atomic<DWORD> TempCounter{0};
 
+// The pending file that removeOnInterrupt watches. A console event runs its
+// handler on a thread of its own, while the tool goes on: the lock makes it
+// wait while a watched file loses its mark and takes its name, so that the
+// process never ends half way through that.
+std::atomic<PendingFile *> InterruptPending{nullptr};
+SRWLOCK InterruptLock = SRWLOCK_INIT;
+
+BOOL WINAPI endAfterPendingStep(DWORD) {
+  AcquireSRWLockExclusive(&InterruptLock);
+  ReleaseSRWLockExclusive(&InterruptLock);
+  // Not handled: the system's own handler ends the process, and the handle
+  // of a file still marked for deletion closes with it.
+  return FALSE;
+}
+
+// Holds InterruptLock for a scope while a pending file is watched.
+struct PendingStep {
+  bool held = false;
+
+  PendingStep() {
+    if (InterruptPending.load() != nullptr) {
+      AcquireSRWLockExclusive(&InterruptLock);
+      held = true;
+    }
+  }
+  PendingStep(const PendingStep &) = delete;
+  PendingStep &operator=(const PendingStep &) = delete;
+  ~PendingStep() {
+    if (held)
+      ReleaseSRWLockExclusive(&InterruptLock);
+  }
+};
+
 } // namespace
+
+void removeOnInterrupt(PendingFile *pending) {
+  PendingFile *const before = InterruptPending.exchange(pending);
+  if (before == nullptr && pending != nullptr)
+    SetConsoleCtrlHandler(endAfterPendingStep, TRUE);
+  else if (before != nullptr && pending == nullptr)
+    SetConsoleCtrlHandler(endAfterPendingStep, FALSE);
+}
 
 PendingFile::~PendingFile() {
   // An unpublished file is still marked for deletion: closing it removes it.
   if (file.isOpen())
     closeFile(file);
+  if (InterruptPending.load() == this)
+    removeOnInterrupt(nullptr);
 }
 
 namespace {
 
-// A new file beside finalPath under a temporary name, opened with `access`
-// (and DELETE, which lets the handle mark and rename it) and marked for
-// deletion before the first byte is written, so that no way of ending the
-// process leaves it behind. full is finalPath in its long form.
-bool createMarkedFile(const char *finalPath, DWORD access, PendingFile &pending,
-                      std::wstring &full) {
+// The longest level of a path (in characters; counted here in bytes, which
+// are never fewer), and what a replacement's name holds besides the stem.
+constexpr std::size_t kLongestLevel = 255;
+constexpr std::size_t kAroundStem = 1 + sizeof kReplacementSuffix - 1 + kReplacementRandomLength;
+constexpr std::size_t kHashLength = 9; // '~' and eight hexadecimal digits
+
+// The part of a replacement's name that stands for the replaced file's name
+// (see kReplacementSuffix). The hash is of the name in capitals, as the file
+// system compares names without case.
+std::string replacementStem(std::string_view fileName) {
+  if (fileName.size() + kAroundStem <= kLongestLevel)
+    return std::string(fileName);
+  std::wstring wide;
+  const std::string text(fileName);
+  if (!toWide(text.c_str(), wide))
+    wide.assign(fileName.begin(), fileName.end());
+  if (!wide.empty())
+    CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  std::uint32_t hash = 2166136261u; // FNV-1a, over both bytes of each character
+  for (const wchar_t c : wide) {
+    for (const unsigned byte : {static_cast<unsigned>(c) & 0xFFu, static_cast<unsigned>(c) >> 8}) {
+      hash ^= byte;
+      hash *= 16777619u;
+    }
+  }
+  // The first bytes, up to a whole character.
+  const std::size_t room = kLongestLevel - kAroundStem - kHashLength;
+  std::size_t kept = 0;
+  while (kept < fileName.size() && kept + characterLength(fileName, kept) <= room)
+    kept += characterLength(fileName, kept);
+  char tail[kHashLength + 1];
+  std::snprintf(tail, sizeof tail, "~%08X", static_cast<unsigned>(hash));
+  return std::string(fileName.substr(0, kept)) + tail;
+}
+
+} // namespace
+
+bool isReplacementName(std::string_view fileName, std::string_view name) {
+  const std::string stem = replacementStem(fileName);
+  const std::string_view suffix = kReplacementSuffix;
+  if (name.size() != 1 + stem.size() + suffix.size() + kReplacementRandomLength ||
+      name.front() != '.' || name.substr(1 + stem.size(), suffix.size()) != suffix)
+    return false;
+  for (const char c : name.substr(name.size() - kReplacementRandomLength)) {
+    if (!(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z'))
+      return false;
+  }
+  // The stem as the file system compares names: without case.
+  std::wstring wanted;
+  std::wstring found;
+  const std::string right(name.substr(1, stem.size()));
+  return toWide(stem.c_str(), wanted) && toWide(right.c_str(), found) &&
+         CompareStringOrdinal(wanted.c_str(), static_cast<int>(wanted.size()), found.c_str(),
+                              static_cast<int>(found.size()), TRUE) == CSTR_EQUAL;
+}
+
+namespace {
+
+// Writes a temporary name into pending.tempPath: zk, eight hexadecimal
+// digits, .tmp for a new file; for a replacement of the file named
+// `replacedName` the name kReplacementSuffix describes. Each attempt gives
+// another.
+bool formTemporaryName(PendingFile &pending, const char *replacedName, int attempt) {
+  DWORD number = GetCurrentProcessId() * 7919u + GetTickCount() + TempCounter++;
+  if (replacedName == nullptr) {
+    std::snprintf(pending.tempPath, sizeof pending.tempPath, "zk%08lX.tmp",
+                  static_cast<unsigned long>(number));
+    return true;
+  }
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  char random[kReplacementRandomLength + 1] = {};
+  number = number * 2654435761u + static_cast<DWORD>(attempt);
+  for (std::size_t i = 0; i < kReplacementRandomLength; ++i) {
+    random[i] = kAlphabet[number % (sizeof kAlphabet - 1)];
+    number = number / (sizeof kAlphabet - 1) + (number << 27) * 2654435761u;
+  }
+  const std::string stem = replacementStem(replacedName);
+  const int written = std::snprintf(pending.tempPath, sizeof pending.tempPath, ".%s%s%s",
+                                    stem.c_str(), kReplacementSuffix, random);
+  return written > 0 && static_cast<std::size_t>(written) < sizeof pending.tempPath;
+}
+
+// A new file beside finalPath under a temporary name (formTemporaryName),
+// opened with `access` (and DELETE, which lets the handle mark and rename
+// it) and with `attributes`, and marked for deletion before the first byte
+// is written, so that no way of ending the process leaves it behind. full
+// is finalPath in its long form.
+bool createMarkedFile(const char *finalPath, DWORD access, DWORD attributes,
+                      const char *replacedName, PendingFile &pending, std::wstring &full) {
   pending.tempPath[0] = '\0';
   pending.published = false;
   if (!longFormPath(finalPath, full))
@@ -667,11 +838,13 @@ bool createMarkedFile(const char *finalPath, DWORD access, PendingFile &pending,
 
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const DWORD number = GetCurrentProcessId() * 7919u + GetTickCount() + TempCounter++;
-    std::snprintf(pending.tempPath, sizeof pending.tempPath, "zk%08lX.tmp",
-                  static_cast<unsigned long>(number));
+    if (!formTemporaryName(pending, replacedName, attempt)) {
+      pending.tempPath[0] = '\0';
+      setPathTooLong();
+      return false;
+    }
     handle = CreateFileW(pathBeside(full, pending.tempPath).c_str(), access | DELETE, 0, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         CREATE_NEW, attributes, nullptr);
     if (handle != INVALID_HANDLE_VALUE)
       break;
     if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -695,6 +868,77 @@ bool createMarkedFile(const char *finalPath, DWORD access, PendingFile &pending,
   return true;
 }
 
+// True if both SIDs are missing or both are the same SID.
+bool sameSid(PSID a, PSID b) { return a == nullptr || b == nullptr ? a == b : EqualSid(a, b) != 0; }
+
+// True if both access lists are missing or hold the same entries.
+bool sameAcl(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr)
+    return a == b;
+  return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
+}
+
+// The owner, group and access list of the file behind handle, and the
+// descriptor that holds them (for LocalFree).
+struct Security {
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+
+  Security() = default;
+  Security(const Security &) = delete;
+  Security &operator=(const Security &) = delete;
+  ~Security() {
+    if (descriptor != nullptr)
+      LocalFree(descriptor);
+  }
+};
+
+DWORD readSecurity(HANDLE handle, Security &security) {
+  return GetSecurityInfo(
+      handle, SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      &security.owner, &security.group, &security.access, nullptr, &security.descriptor);
+}
+
+// Gives the new file the owner, group and access list of the old one, each
+// only where it differs from what the new file got from its folder: giving a
+// file away takes a privilege, and an access list that inherits from the
+// folder goes on inheriting.
+bool takeSecurity(HANDLE from, HANDLE to) {
+  Security old;
+  DWORD error = readSecurity(from, old);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return false;
+  }
+  Security now;
+  const bool known = readSecurity(to, now) == ERROR_SUCCESS;
+  SECURITY_INFORMATION what = 0;
+  if (old.owner != nullptr && (!known || !sameSid(old.owner, now.owner)))
+    what |= OWNER_SECURITY_INFORMATION;
+  if (old.group != nullptr && (!known || !sameSid(old.group, now.group)))
+    what |= GROUP_SECURITY_INFORMATION;
+  // A file system without access lists (FAT) has none to carry over.
+  if (old.access != nullptr && (!known || !sameAcl(old.access, now.access))) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(old.descriptor, &control, &revision);
+    what |= DACL_SECURITY_INFORMATION |
+            ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  }
+  if (what == 0)
+    return true;
+  error = SetSecurityInfo(to, SE_FILE_OBJECT, what, old.owner, old.group, old.access, nullptr);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 // Marked for deletion until the instant it is renamed.
@@ -702,10 +946,11 @@ bool pendingFileOutlivesAKill(const PendingFile &) { return false; }
 
 bool createPendingFile(const char *finalPath, PendingFile &pending) {
   std::wstring full;
-  return createMarkedFile(finalPath, GENERIC_WRITE, pending, full);
+  return createMarkedFile(finalPath, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, nullptr, pending, full);
 }
 
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
+  const PendingStep step;
   std::wstring target;
   if (!pending.file.isOpen() || !longFormPath(finalPath, target))
     return PublishResult::Failed;
@@ -732,12 +977,38 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   return PublishResult::Published;
 }
 
-bool createReplacementFile(const char *finalPath, const File &, PendingFile &pending) {
+ReplacementResult createReplacementFile(const char *finalPath, const File &replaced,
+                                        PendingFile &pending) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(replaced), &info))
+    return ReplacementResult::Failed;
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD attributes =
+      (info.dwFileAttributes & kKept) != 0 ? info.dwFileAttributes & kKept : FILE_ATTRIBUTE_NORMAL;
+  // The name of the file itself, after the last separator of its path.
+  const std::string_view path(finalPath);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < path.size(); i += characterLength(path, i)) {
+    if (isPathSeparator(path[i]))
+      start = i + 1;
+  }
   std::wstring full;
-  return createMarkedFile(finalPath, GENERIC_READ | GENERIC_WRITE, pending, full);
+  if (!createMarkedFile(finalPath, GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER,
+                        attributes, finalPath + start, pending, full))
+    return ReplacementResult::Failed;
+  if (!takeSecurity(handleOf(replaced), handleOf(pending.file))) {
+    const DWORD error = GetLastError();
+    closeFile(pending.file); // still marked: this removes it
+    pending.tempPath[0] = '\0';
+    SetLastError(error);
+    return ReplacementResult::OwnerNotKept;
+  }
+  return ReplacementResult::Created;
 }
 
 bool replacePendingFile(PendingFile &pending, const char *finalPath, File &replaced) {
+  const PendingStep step;
   std::wstring target;
   if (!pending.file.isOpen() || !longFormPath(finalPath, target))
     return false;

@@ -3,8 +3,13 @@
 #include "tests/e2e/archive_check.h"
 #include "tests/e2e/e2e.h"
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -13,7 +18,12 @@ using archive_check::field;
 using archive_check::kArea;
 using archive_check::pattern;
 using archive_check::withoutReasons;
+using testing_support::faultEnvironment;
+using testing_support::finishTool;
 using testing_support::readLe32;
+using testing_support::StartedTool;
+using testing_support::startTool;
+using testing_support::toolCommand;
 
 void putLe32(std::vector<std::uint8_t> &image, std::size_t offset, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i)
@@ -196,6 +206,372 @@ TEST(Compact, InPlaceKeepsThePermissions) {
   struct stat st;
   ASSERT_EQ(stat(archive.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Entries whose bytes, moved behind the directory area, would end past what
+// a 32-bit offset and size can reach: the archive points into its own area,
+// so the compacted one grows. Sparse files make the 4 GiB cost no disk; the
+// run must refuse before it writes anything.
+TEST(Compact, RefusesALayoutThatWouldEndPast4GiB) {
+  constexpr std::uint64_t kLimit = 0xFFFF'FFFFu;
+  struct Case {
+    std::uint64_t length; // of the old archive
+    bool inPlace;
+    std::size_t refused; // the first entry whose new bytes would end too far
+    std::string name;
+  };
+  const Case cases[] = {
+      {kLimit, false, 1, "big"},              // the new archive would be an area longer
+      {kLimit + 1 - kArea, true, 2, "small"}, // its last byte would be one too far
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    ScratchDir scratch;
+    const fs::path archive = scratch.path / "a.vbq";
+    const fs::path output = c.inPlace ? archive : scratch.path / "out.vbq";
+    const std::uint32_t big = static_cast<std::uint32_t>(c.length - kArea - 16);
+    auto image = buildArchive(
+        {{.name = "area", .data = ""}, {.name = "big", .data = ""}, {.name = "small", .data = ""}});
+    image.resize(kArea);
+    putLe32(image, field(0, 104), 0);
+    putLe32(image, field(0, 108), static_cast<std::uint32_t>(kArea));
+    putLe32(image, field(1, 104), static_cast<std::uint32_t>(kArea));
+    putLe32(image, field(1, 108), big);
+    putLe32(image, field(2, 104), static_cast<std::uint32_t>(kArea) + big);
+    putLe32(image, field(2, 108), 16);
+    writeFile(archive, image);
+    fs::resize_file(archive, c.length);
+
+    const auto result = runTool({"/C", archive.string(), output.string()});
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_EQ(result.output, "Data of entry " + std::to_string(c.refused) + " " + c.name +
+                                 " would end past the 4 GiB - 1 limit (4294967295 bytes) of " +
+                                 shownPath(output) + "\n");
+    EXPECT_EQ(listTree(scratch.path), std::vector<std::string>{"a.vbq"});
+    EXPECT_EQ(fs::file_size(archive), c.length);
+    std::vector<std::uint8_t> area(kArea);
+    std::ifstream(archive, std::ios::binary)
+        .read(reinterpret_cast<char *>(area.data()), static_cast<std::streamsize>(kArea));
+    EXPECT_EQ(area, image) << "the directory area changed";
+  }
+}
+
+// The names by which OUTPUT can lead to the archive itself. In place means
+// the file: a symbolic link stays a link and the file it names is
+// compacted. A file with other names (hard links) is refused in place, as
+// the others would keep the old bytes; to a new file it is fine.
+TEST(Compact, InPlaceMeansTheFileWhateverNameLeadsToIt) {
+  const std::string refusedLinks = "Can't compact dir file %s in place: it has 2 names (hard "
+                                   "links), and the others would keep the old bytes; compact it "
+                                   "to a new file instead\n";
+  struct Case {
+    std::string archive;
+    std::string output;
+    bool compacted;        // game/data.vbq compacted, every other name as it was
+    std::string refusal;   // otherwise this message, %s the archive's path
+    bool hardLink = false; // hard.vbq is a second name of game/data.vbq
+  };
+  const Case cases[] = {
+      {"mod/data.vbq", "mod/data.vbq", true, ""},    // a link to the archive, in place
+      {"game/data.vbq", "mod/data.vbq", true, ""},   // OUTPUT a link to ARCHIVE
+      {"mod/data.vbq", "game/data.vbq", true, ""},   // OUTPUT the file ARCHIVE links to
+      {"game/data.vbq", "alias/data.vbq", true, ""}, // the same file through a linked folder
+      {"game/data.vbq", "hard.vbq", false, refusedLinks, true}, // OUTPUT a hard link
+      {"hard.vbq", "hard.vbq", false, refusedLinks, true},      // in place, with two names
+      {"mod/data.vbq", "new.vbq", true, "", true}, // a new file is fine with hard links
+  };
+  const auto before = rangesArchive();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.archive + " " + c.output);
+    ScratchDir scratch;
+    const fs::path real = scratch.path / "game" / "data.vbq";
+    writeFile(real, before);
+    fs::create_directories(scratch.path / "mod");
+    fs::create_symlink("../game/data.vbq", scratch.path / "mod" / "data.vbq");
+    fs::create_directory_symlink("game", scratch.path / "alias");
+    if (c.hardLink)
+      fs::create_hard_link(real, scratch.path / "hard.vbq");
+    const auto tree = listTree(scratch.path);
+
+    const fs::path archive = scratch.path / c.archive;
+    const fs::path output = scratch.path / c.output;
+    const auto result = runTool({"/C", archive.string(), output.string()});
+    const bool toNewFile = c.output == "new.vbq";
+    const std::uint64_t newLength = kArea + 430;
+    if (c.compacted) {
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_EQ(result.output, shownPath(output) + ": " + std::to_string(newLength) +
+                                   " bytes, was " + std::to_string(before.size()) + "\n");
+    } else {
+      EXPECT_EQ(result.exitStatus, 255);
+      char expected[400];
+      std::snprintf(expected, sizeof expected, c.refusal.c_str(), shownPath(archive).c_str());
+      EXPECT_EQ(result.output, expected);
+    }
+    auto expectedTree = tree;
+    if (toNewFile) {
+      expectedTree.push_back("new.vbq");
+      std::sort(expectedTree.begin(), expectedTree.end());
+    }
+    EXPECT_EQ(listTree(scratch.path), expectedTree);
+    ASSERT_TRUE(fs::is_symlink(scratch.path / "mod" / "data.vbq")) << "the link was replaced";
+    EXPECT_EQ(fs::read_symlink(scratch.path / "mod" / "data.vbq"), "../game/data.vbq");
+    EXPECT_TRUE(fs::is_symlink(scratch.path / "alias"));
+    const bool realCompacted = c.compacted && !toNewFile;
+    EXPECT_EQ(fs::file_size(real), realCompacted ? newLength : before.size());
+    if (c.hardLink) {
+      EXPECT_TRUE(fs::equivalent(real, scratch.path / "hard.vbq")) << "a name lost its file";
+      EXPECT_EQ(fs::hard_link_count(real), 2u);
+    }
+    if (toNewFile) {
+      EXPECT_EQ(fs::file_size(output), newLength);
+    }
+  }
+}
+
+// Runs the tool as the user nobody (uid and gid 65534, no other groups).
+testing_support::RunResult runAsNobody(const std::vector<std::string> &args) {
+  std::vector<std::string> words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    toolCommand().tool};
+  words.insert(words.end(), args.begin(), args.end());
+  return testing_support::runCommand(words);
+}
+
+struct Owner {
+  uid_t user;
+  gid_t group;
+  mode_t mode;
+};
+
+Owner ownerOf(const fs::path &path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+// In place the archive keeps its owner, group and permission bits; where
+// the run can't give them to the new file, or may not write the archive
+// itself (as update mode must), it is left alone.
+TEST(Compact, InPlaceKeepsTheOwnerOrRefuses) {
+  if (toolCommand().windowsPaths || geteuid() != 0)
+    GTEST_SKIP() << "POSIX owners, and root to give files away";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    bool asNobody;
+    Owner owner;
+    std::string refusal; // %s the archive's path; empty: compacted
+  };
+  const Case cases[] = {
+      {false, {kNobody, kNobody, 0600}, ""}, // root compacts nobody's file for nobody
+      {true, {kNobody, kNobody, 0640}, ""},  // nobody compacts a file of its own
+      {false, {kNobody, 0, 02750}, ""},      // set-group-id bit and all
+      {true,
+       {kNobody, 0, 0664},
+       "Can't compact dir file %s in place: the new file can't "
+       "have its owner and group (Operation not permitted); compact "
+       "it to a new file instead\n"},                            // a group nobody is not in
+      {true, {0, 0, 0444}, "Can't update data file %s\n"},       // read-only, root's
+      {true, {0, kNobody, 0644}, "Can't update data file %s\n"}, // root's, nobody may read
+  };
+  const auto before = rangesArchive();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.owner.user) + ":" + std::to_string(c.owner.group) + " " +
+                 std::to_string(c.owner.mode) + (c.asNobody ? " as nobody" : " as root"));
+    ScratchDir scratch;
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    // A folder everybody may write: the new file could be made there.
+    const fs::path folder = scratch.path / "shared";
+    fs::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    const fs::path archive = folder / "own.vbq";
+    writeFile(archive, before);
+    ASSERT_EQ(chown(archive.c_str(), c.owner.user, c.owner.group), 0);
+    ASSERT_EQ(chmod(archive.c_str(), c.owner.mode), 0);
+
+    const std::vector<std::string> args = {"/C", archive.string(), archive.string()};
+    const auto result = c.asNobody ? runAsNobody(args) : runTool(args);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.exitStatus, 0) << result.output;
+      EXPECT_EQ(fs::file_size(archive), kArea + 430);
+    } else {
+      EXPECT_EQ(result.exitStatus, 255);
+      char expected[400];
+      std::snprintf(expected, sizeof expected, c.refusal.c_str(), shownPath(archive).c_str());
+      EXPECT_EQ(result.output, expected);
+      EXPECT_EQ(readBytes(archive), before);
+    }
+    const Owner after = ownerOf(archive);
+    EXPECT_EQ(after.user, c.owner.user);
+    EXPECT_EQ(after.group, c.owner.group);
+    EXPECT_EQ(after.mode, c.owner.mode);
+    EXPECT_EQ(listTree(folder), std::vector<std::string>{"own.vbq"});
+  }
+  // The owner can still use the archive compacted for it by root.
+  ScratchDir scratch;
+  ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+  const fs::path archive = scratch.path / "own.vbq";
+  writeFile(archive, before);
+  ASSERT_EQ(chown(archive.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(archive.c_str(), 0600), 0);
+  ASSERT_EQ(runTool({"/C", archive.string(), archive.string()}).exitStatus, 0);
+  const auto listed = runAsNobody({"/L", archive.string()});
+  EXPECT_EQ(listed.output, runTool({"/L", archive.string()}).output);
+  EXPECT_TRUE(listed.output.ends_with(" bytes, 0 unreferenced\n")) << listed.output;
+}
+
+bool appearsWithin(const fs::path &path, int milliseconds) {
+  for (int waited = 0; waited < milliseconds; waited += 5) {
+    if (fs::exists(path))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The files beside the archive whose names compact mode gives its
+// temporary files.
+std::vector<std::string> temporaryFiles(const fs::path &folder) {
+  std::vector<std::string> found;
+  for (const std::string &name : listTree(folder)) {
+    if (name.find(".zarnik-") != std::string::npos)
+      found.push_back(name);
+  }
+  return found;
+}
+
+// A signal that ends the tool during a compaction leaves no temporary file,
+// with nameless files (the new archive has no name until it replaces the
+// old one) and without (its temporary name is removed before the process
+// ends as the signal asks). One that comes during the last step waits until
+// the new archive is in place.
+TEST(Compact, ASignalLeavesNoTemporaryFile) {
+  REQUIRE_FAULT_SHIM();
+  struct Case {
+    int signal;
+    bool nameless;
+    std::string at; // the call the run is held at
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {SIGINT, true, "copy_file_range", true},   {SIGINT, false, "copy_file_range", true},
+      {SIGTERM, false, "copy_file_range", true}, {SIGHUP, false, "copy_file_range", false},
+      {SIGTERM, true, "rename", true},           {SIGINT, false, "rename", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) +
+                 (c.nameless ? ", nameless at " : ", named at ") + c.at +
+                 (c.inPlace ? ", in place" : ", to a new file"));
+    ScratchDir scratch;
+    const fs::path folder = scratch.path / "game";
+    const fs::path archive = folder / "a.vbq";
+    const auto before = rangesArchive();
+    writeFile(archive, before);
+    const fs::path pause = scratch.path / "pause";
+    fs::create_directories(pause);
+    testing_support::FaultPlan plan{.rules = {{.action = "pause", .calls = c.at}},
+                                    .pauseFolder = pause};
+    if (!c.nameless)
+      plan.disable.push_back("tmpfile");
+    const fs::path output = c.inPlace ? archive : folder / "b.vbq";
+    StartedTool tool = startTool({"/C", archive.string(), output.string()},
+                                 {.environment = faultEnvironment(plan)});
+    ASSERT_TRUE(appearsWithin(pause / "reached", 10'000));
+    // The run is where the case wants it: a temporary name there or not.
+    const bool named = !c.nameless || c.at == "rename";
+    EXPECT_EQ(temporaryFiles(folder).size(), named ? 1u : 0u);
+    kill(tool.pid, c.signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    writeFile(pause / "release", "");
+    const auto result = finishTool(tool);
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_EQ(temporaryFiles(folder), std::vector<std::string>{});
+    EXPECT_EQ(listTree(folder), std::vector<std::string>{"a.vbq"});
+    if (c.at == "rename") {
+      EXPECT_EQ(fs::file_size(archive), kArea + 430) << "the last step did not finish";
+    } else {
+      EXPECT_EQ(readBytes(archive), before);
+    }
+  }
+}
+
+// What an interrupted compaction in place left beside the archive (a kill
+// that no handler sees) goes with the next run that holds the archive's
+// exclusive lock; files that only look alike, another archive's among them,
+// stay, and so do they all for a run that only reads.
+TEST(Compact, TheNextRunRemovesWhatAnInterruptedOneLeft) {
+  const bool foldsCase = toolCommand().windowsPaths;
+  const std::vector<std::pair<std::string, bool>> files = {
+      {".a.vbq.zarnik-Ab3dE9", true},      // left by an interrupted compaction
+      {".a.vbq.zarnik-000000", true},      // another
+      {".A.vbq.zarnik-Ab3dE9", foldsCase}, // the same archive's where case does not count
+      {".b.vbq.zarnik-Ab3dE9", false},     // another archive's
+      {".a.vbq.zarnik-Ab3dE", false},      // too short
+      {".a.vbq.zarnik-Ab3dE90", false},    // too long
+      {".a.vbq.zarnik-Ab3-E9", false},     // not a letter or digit
+      {".a.vbq.zarnik-Ab3dE9.a", false},   // longer still
+      {".zarnik-Ab3dE9", false},           // expand mode's
+      {"a.vbq.zarnik-Ab3dE9", false},      // not hidden
+  };
+  for (const std::string mode : {"/C", "/U", "/P", "/L"}) {
+    SCOPED_TRACE(mode);
+    ScratchDir scratch;
+    const fs::path archive = scratch.path / "a.vbq";
+    writeFile(archive, buildArchive({{.name = "f", .data = "old"}}));
+    const fs::path tree = scratch.path / "tree";
+    writeFile(tree / "f", "new");
+    for (const auto &[name, removed] : files)
+      writeFile(scratch.path / name, "someone's");
+    fs::create_directory(scratch.path / ".a.vbq.zarnik-Folder");
+    const auto result =
+        runTool({mode, archive.string(), mode == "/C" ? archive.string() : tree.string()});
+    EXPECT_NE(result.exitStatus, 255) << result.output;
+    const auto left = listTree(scratch.path);
+    // A run that only reads the archive holds no exclusive lock.
+    const bool locked = mode != "/L";
+    for (const auto &[name, removed] : files) {
+      EXPECT_EQ(std::count(left.begin(), left.end(), name), removed && locked ? 0 : 1) << name;
+    }
+    EXPECT_EQ(std::count(left.begin(), left.end(), ".a.vbq.zarnik-Folder/"), 1);
+  }
+}
+
+// A file name so long that its replacement's name would not fit in one path
+// level (reached through a short link, as the archive's path itself must be
+// short): the temporary name stands for it by its first bytes and a hash of
+// the whole, and the next run still tells it from the temporary file of
+// another archive with the same first bytes.
+TEST(Compact, ALongNamedArchiveIsCompactedInPlaceAndItsLeftoverFound) {
+  REQUIRE_FAULT_SHIM();
+  ScratchDir scratch;
+  const std::string common(235, 'n');
+  const fs::path real = scratch.path / (common + "-first.vbq");
+  const fs::path other = scratch.path / (common + "-other.vbq");
+  const auto before = rangesArchive();
+  writeFile(real, before);
+  writeFile(other, before);
+  fs::create_symlink(real.filename(), scratch.path / "a.vbq");
+  fs::create_symlink(other.filename(), scratch.path / "b.vbq");
+  const auto killed = faultEnvironment(
+      {.rules = {{.action = "kill", .calls = "copy_file_range"}}, .disable = {"tmpfile"}});
+  const std::string a = (scratch.path / "a.vbq").string();
+  const std::string b = (scratch.path / "b.vbq").string();
+  ASSERT_EQ(runTool({"/C", a, a}, {.environment = killed}).signal, SIGKILL);
+  ASSERT_EQ(runTool({"/C", b, b}, {.environment = killed}).signal, SIGKILL);
+  const auto leftovers = temporaryFiles(scratch.path);
+  ASSERT_EQ(leftovers.size(), 2u);
+  for (const std::string &name : leftovers) {
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(name.starts_with("." + common.substr(0, 200))) << name;
+  }
+
+  const auto result = runTool({"/C", a, a});
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(fs::file_size(real), kArea + 430);
+  const auto left = temporaryFiles(scratch.path);
+  ASSERT_EQ(left.size(), 1u) << "removed none or both";
+  EXPECT_EQ(runTool({"/C", b, b}).exitStatus, 0);
+  EXPECT_EQ(temporaryFiles(scratch.path), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_symlink(scratch.path / "a.vbq"));
 }
 
 } // namespace

@@ -198,8 +198,7 @@ TEST(CrashConsistency, UpdateKilledAnywhereLeavesEveryEntryWhole) {
 }
 
 // In place, compact mode leaves the whole old archive or the whole new one,
-// and besides it at most its temporary file, which a later run does not
-// mind.
+// and besides it at most its temporary file, which the next run removes.
 TEST(CrashConsistency, CompactInPlaceKilledAnywhereLeavesTheOldOrTheNewArchive) {
   REQUIRE_FAULT_SHIM();
   GroupCrashFixture f;
@@ -260,13 +259,15 @@ TEST(CrashConsistency, CompactInPlaceKilledAnywhereLeavesTheOldOrTheNewArchive) 
           << "neither the old nor the new archive, " << after.size() << " bytes";
       oldCount += after == grown ? 1u : 0u;
       newCount += after == compacted ? 1u : 0u;
+      const std::string temporary = "." + f.archive.filename().string() + ".zarnik-";
       for (const std::string &name : leftovers()) {
-        ASSERT_TRUE(name.starts_with(".zarnik-")) << "left behind: " << name;
+        ASSERT_TRUE(name.starts_with(temporary)) << "left behind: " << name;
         ++litter;
       }
       if (index++ % 8 == 0) {
         ASSERT_EQ(runTool({"/C", f.archive.string(), f.archive.string()}).exitStatus, 0);
         ASSERT_EQ(readBytes(f.archive), compacted);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "the next run left them";
       }
       for (const std::string &name : leftovers())
         fs::remove(f.scratch.path / name);
