@@ -142,8 +142,6 @@ TEST(Update, AFileThatCantBeAppendedEndsMinusOne) {
 // symbolic links are followed is no file, as if missing, and never an edit
 // that failed; a link to a regular file is that file.
 TEST(Update, WhatIsNoRegularFileCountsAsMissingInGroupUpdateAndList) {
-  if (testing_support::toolCommand().windowsPaths)
-    GTEST_SKIP() << "makes a FIFO and symbolic links";
   ScratchDir scratch;
   const auto archive = scratch.path / "a.vbq";
   const auto folder = scratch.path / "t";
