@@ -38,7 +38,8 @@ SystemError lastSystemError();
 // These functions, when they fail, leave their reason for lastSystemError,
 // also where no system call failed (a path that does not fit, say: they set
 // a code that says so), and keep it through the cleanup they do themselves:
-// resolveFullPath, currentDirectory, lockFile, fileLength, readAt,
+// resolveFullPath, currentDirectory, lockFile, tryLockFile (Failed),
+// fileLength, readAt,
 // writeAllAt, kernelCopy (-1), truncateFile, syncFile, closeFile,
 // publishPendingFile (Failed), replacePendingFile. The others leave no
 // reason that a message could show.
