@@ -13,21 +13,28 @@ namespace {
 
 // A path as the unlisted-file test compares it: level by level as the file
 // system resolves it, so "." levels and empty ones (repeated separators) are
-// no level, and folded to one case where the system ignores case. Levels are
-// split a character at a time (see platform::characterLength).
+// no level, and ASCII letters folded to one case where the system ignores
+// case. The path is read a character at a time (see
+// platform::characterLength): the second byte of a double-byte character is
+// neither a separator nor a letter.
 std::string comparableKey(std::string_view path) {
   std::string key;
   std::size_t start = 0;
   while (start <= path.size()) {
+    std::string level;
     std::size_t end = start;
-    while (end < path.size() && !platform::isPathSeparator(path[end]))
-      end += platform::characterLength(path, end);
-    const std::string_view level = path.substr(start, end - start);
+    while (end < path.size() && !platform::isPathSeparator(path[end])) {
+      const std::size_t length = platform::characterLength(path, end);
+      const char c = path[end];
+      if (length == 1 && platform::kPathsIgnoreCase && c >= 'A' && c <= 'Z')
+        level += static_cast<char>(c - 'A' + 'a');
+      else
+        level.append(path.substr(end, length));
+      end += length;
+    }
     if (!level.empty() && level != ".") {
       key += platform::kPathSeparator;
-      for (const char c : level)
-        key += platform::kPathsIgnoreCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
-                                                                  : c;
+      key += level;
     }
     start = end + 1;
   }
