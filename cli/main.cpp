@@ -26,7 +26,11 @@ int expand() {
 }
 int group() { return updateArchive() ? 0 : -1; }
 int update() { return updateChanged() ? 0 : -1; }
-int list() { return listArchive(ExtractRoot[0] != '\0') ? 0 : -1; }
+// As diff and cmp do: 1 when an update would append something.
+int list() {
+  const ListResult result = listArchive(ExtractRoot[0] != '\0');
+  return result == ListResult::Sound ? 0 : result == ListResult::Changed ? 1 : -1;
+}
 int compact() { return compactArchive() ? 0 : -1; }
 
 struct Mode {

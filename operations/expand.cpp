@@ -279,7 +279,7 @@ int openArchiveView() {
     return 0;
   }
   // A group run in progress finishes before this run reads the directory.
-  if (!platform::lockFile(ArchiveFile, platform::LockKind::Shared)) {
+  if (!lockArchive(ArchiveFile, platform::LockKind::Shared)) {
     const auto why = platform::lastSystemError();
     std::printf("Can't lock dir file %s: %s\n", ArchivePath, why.text);
     return 0;

@@ -56,6 +56,23 @@ void reportOpenFailure(ArchiveAccess access) {
 
 } // namespace
 
+bool lockArchive(const platform::File &archive, platform::LockKind kind) {
+  switch (platform::tryLockFile(archive, kind)) {
+  case platform::TryLockResult::Locked:
+    return true;
+  case platform::TryLockResult::Failed:
+    return false;
+  case platform::TryLockResult::Busy:
+    break;
+  }
+  // Standard error, so that standard output stays the mode's own lines. A
+  // wait can be long (a run at a key wait holds its lock meanwhile), and a
+  // run that says nothing looks hung.
+  std::fflush(stdout);
+  std::fprintf(stderr, "Waiting for dir file %s: another run of zarnik is using it\n", ArchivePath);
+  return platform::lockFile(archive, kind);
+}
+
 int openDirectoryArea(ArchiveAccess access) {
   // A run that waited for the lock may find that a compaction has put a new
   // file in the old one's place meanwhile: its work belongs in the new one.
@@ -70,7 +87,7 @@ int openDirectoryArea(ArchiveAccess access) {
     // directory that another is about to rewrite.
     const auto kind = access == ArchiveAccess::ReadShared ? platform::LockKind::Shared
                                                           : platform::LockKind::Exclusive;
-    if (!platform::lockFile(GroupArchive, kind)) {
+    if (!lockArchive(GroupArchive, kind)) {
       const auto why = platform::lastSystemError();
       std::printf("Can't lock dir file %s: %s\n", ArchivePath, why.text);
       return 0;
@@ -164,6 +181,14 @@ int writeDirectoryBack() {
 int updateArchive() {
   if (!openDirectoryArea(ArchiveAccess::Update))
     return 0;
+  // A folder that isn't there is a mistyped path more likely than a tree
+  // without files: say so rather than write the directory back unchanged.
+  // The archive's own messages come first, as they always have.
+  if (!platform::isDirectory(ExtractRoot)) {
+    const auto reason = platform::lastSystemError();
+    std::printf("Can't open folder %s: %s\n", ExtractRoot, reason.text);
+    return 0;
+  }
   groupAll(ExtractRoot);
   return writeDirectoryBack();
 }

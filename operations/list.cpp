@@ -11,15 +11,32 @@
 
 namespace {
 
-// A path as the unlisted-file test compares it: every separator the same,
-// and folded to one case where the system ignores case.
+// A path as the unlisted-file test compares it: level by level as the file
+// system resolves it, so "." levels and empty ones (repeated separators) are
+// no level, and ASCII letters folded to one case where the system ignores
+// case. The path is read a character at a time (see
+// platform::characterLength): the second byte of a double-byte character is
+// neither a separator nor a letter.
 std::string comparableKey(std::string_view path) {
-  std::string key(path);
-  for (char &c : key) {
-    if (platform::isPathSeparator(c))
-      c = platform::kPathSeparator;
-    else if (platform::kPathsIgnoreCase && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+  std::string key;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::string level;
+    std::size_t end = start;
+    while (end < path.size() && !platform::isPathSeparator(path[end])) {
+      const std::size_t length = platform::characterLength(path, end);
+      const char c = path[end];
+      if (length == 1 && platform::kPathsIgnoreCase && c >= 'A' && c <= 'Z')
+        level += static_cast<char>(c - 'A' + 'a');
+      else
+        level.append(path.substr(end, length));
+      end += length;
+    }
+    if (!level.empty() && level != ".") {
+      key += platform::kPathSeparator;
+      key += level;
+    }
+    start = end + 1;
   }
   return key;
 }
@@ -65,29 +82,63 @@ std::uint64_t coveredBytes(std::vector<std::pair<std::uint64_t, std::uint64_t>> 
   return covered;
 }
 
-// The state of an entry's file below the folder, as update mode would see it.
-const char *fileStatus(const char *path, archive::ConstEntry entry, std::uint64_t length) {
-  const platform::File file = platform::openForReading(path);
-  if (!file.isOpen())
-    return platform::probePath(path) == platform::PathKind::Missing ? "missing" : "changed";
+// The state of an entry's file below the folder, as update mode would see
+// it; the names are those the lines show, in the order of the totals.
+enum FileStatus { kSame, kChanged, kUnreadable, kMissing, kStatusCount };
+constexpr const char *kStatusNames[kStatusCount] = {"same", "changed", "unreadable", "missing"};
+
+FileStatus fileStatus(const char *path, archive::ConstEntry entry, std::uint64_t length) {
+  platform::File file;
+  switch (platform::openIfPresent(path, file)) {
+  case platform::OpenResult::Opened:
+    break;
+  case platform::OpenResult::Missing:
+    return kMissing;
+  case platform::OpenResult::Failed:
+    return kUnreadable;
+  }
   std::uint64_t size = 0;
   platform::SystemError reason;
-  if (!platform::fileLength(file, size) ||
-      compareWithEntry(file, size, entry, length, reason) != Comparison::Same)
-    return "changed";
-  return "same";
+  if (!platform::fileLength(file, size))
+    return kUnreadable;
+  switch (compareWithEntry(file, size, entry, length, reason)) {
+  case Comparison::Same:
+    return kSame;
+  case Comparison::Differs:
+    return kChanged;
+  case Comparison::Failed:
+    break;
+  }
+  return kUnreadable;
+}
+
+// Prints one line. Every field before the name is free of blanks and right
+// aligned, so that a blank in front of a field is padding and the one space
+// behind the last field is the only thing between it and the name: the name
+// is recovered exactly, leading and trailing blanks included.
+void printLine(const char *size, const char *offset, const char *marks, const char *status,
+               const char *shownName) {
+  if (status)
+    std::printf("%10s %10s %8s %10s %s\n", size, offset, marks, status, shownName);
+  else
+    std::printf("%10s %10s %8s %s\n", size, offset, marks, shownName);
+}
+
+// text as a line shows it, and whether that took escapes.
+bool showName(std::string_view text, std::span<char, kShownTextLength> shown) {
+  return std::string_view(shownText(text, shown)) != text;
 }
 
 } // namespace
 
-int listArchive(bool withFolder) {
+ListResult listArchive(bool withFolder) {
   if (withFolder && !platform::isDirectory(ExtractRoot)) {
     const auto reason = platform::lastSystemError();
     std::printf("Can't open folder %s: %s\n", ExtractRoot, reason.text);
-    return 0;
+    return ListResult::Failed;
   }
   if (!openDirectoryArea(ArchiveAccess::ReadShared))
-    return 0;
+    return ListResult::Failed;
   const auto area = directoryArea();
   const std::uint64_t length = archiveLength();
   const std::uint32_t count = *archive::entryCount(area);
@@ -95,7 +146,7 @@ int listArchive(bool withFolder) {
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::unordered_set<std::string> listed;
-  unsigned statusCounts[3] = {}; // same, changed, missing
+  unsigned statusCounts[kStatusCount] = {};
   bool damaged = false;
   char path[kMaxPathLength];
   char native[archive::kNameSize + 1];
@@ -115,10 +166,12 @@ int listArchive(bool withFolder) {
       mark("sizes");
     if (!archive::dataFits(entry, length))
       mark("past-end");
-    else if (size > 0)
+    damaged = damaged || !marks.empty();
+    // Bytes past the end are nobody's; those of the range that lie inside
+    // the file are this entry's all the same (coveredBytes cuts the range).
+    if (size > 0)
       ranges.emplace_back(archive::dataOffset(entry),
                           std::uint64_t{archive::dataOffset(entry)} + size);
-    damaged = damaged || !marks.empty();
 
     // The name with this system's separators, whatever is wrong with it.
     const std::string_view text =
@@ -126,15 +179,16 @@ int listArchive(bool withFolder) {
              : std::string_view(reinterpret_cast<const char *>(entry.data()), archive::kNameSize);
     std::copy(text.begin(), text.end(), native);
     platform::toNativeSeparators(std::span(native, text.size()));
-    shownText(std::string_view(native, text.size()), shown);
+    const bool escaped = showName(std::string_view(native, text.size()), shown);
 
     const char *status = "-";
     if (name) {
       switch (formEntryPath(root, *name, path)) {
       case EntryPathResult::Ok:
         if (withFolder) {
-          status = fileStatus(path, entry, length);
-          ++statusCounts[status[0] == 's' ? 0 : status[0] == 'c' ? 1 : 2];
+          const FileStatus found = fileStatus(path, entry, length);
+          status = kStatusNames[found];
+          ++statusCounts[found];
           listed.insert(comparableKey(path));
         }
         break;
@@ -146,14 +200,12 @@ int listArchive(bool withFolder) {
         break;
       }
     }
+    if (escaped)
+      mark("escaped");
     if (marks.empty())
       marks = "ok";
-    if (withFolder)
-      std::printf("%10u %10u %-8s %-8s %s\n", static_cast<unsigned>(size),
-                  static_cast<unsigned>(archive::dataOffset(entry)), marks.c_str(), status, shown);
-    else
-      std::printf("%10u %10u %-8s %s\n", static_cast<unsigned>(size),
-                  static_cast<unsigned>(archive::dataOffset(entry)), marks.c_str(), shown);
+    printLine(std::to_string(size).c_str(), std::to_string(archive::dataOffset(entry)).c_str(),
+              marks.c_str(), withFolder ? status : nullptr, shown);
   }
 
   unsigned unlisted = 0;
@@ -170,8 +222,9 @@ int listArchive(bool withFolder) {
       std::uint64_t size = 0;
       const platform::File opened = platform::openForReading(file.c_str());
       const bool sized = opened.isOpen() && platform::fileLength(opened, size);
-      std::printf("%10s %10s %-8s %-8s %s\n", sized ? std::to_string(size).c_str() : "-", "-", "-",
-                  "unlisted", shownText(std::string_view(file).substr(rootLength), shown));
+      const bool escaped = showName(std::string_view(file).substr(rootLength), shown);
+      printLine(sized ? std::to_string(size).c_str() : "-", "-", escaped ? "escaped" : "-",
+                "unlisted", shown);
     }
   }
 
@@ -182,8 +235,11 @@ int listArchive(bool withFolder) {
               static_cast<unsigned long long>(length),
               static_cast<unsigned long long>(unreferenced));
   if (withFolder)
-    std::printf(", %u same, %u changed, %u missing, %u unlisted", statusCounts[0], statusCounts[1],
-                statusCounts[2], unlisted);
+    std::printf(", %u same, %u changed, %u unreadable, %u missing, %u unlisted",
+                statusCounts[kSame], statusCounts[kChanged], statusCounts[kUnreadable],
+                statusCounts[kMissing], unlisted);
   std::printf("\n");
-  return damaged ? 0 : 1;
+  if (damaged || statusCounts[kUnreadable] > 0)
+    return ListResult::Failed;
+  return statusCounts[kChanged] > 0 ? ListResult::Changed : ListResult::Sound;
 }

@@ -44,10 +44,18 @@ extern char OutputPath[kMaxPathLength];
 // the directory is back on disk, 0 otherwise (after its messages).
 int updateChanged();
 
+// What list mode found.
+enum class ListResult {
+  Sound,   // the archive was read, no entry is damaged, and (given a folder)
+           // update mode would append nothing and fail on nothing
+  Changed, // as Sound, but update mode would append at least one file
+  Failed,  // the archive or the folder could not be read, an entry is
+           // damaged, or a file update mode would need can't be read
+};
+
 // List mode: one line per entry of ArchivePath, with each file's state below
-// ExtractRoot when withFolder. 1 when the archive was read and no entry is
-// damaged, 0 otherwise.
-int listArchive(bool withFolder);
+// ExtractRoot when withFolder.
+ListResult listArchive(bool withFolder);
 
 // Compact mode: ArchivePath written again to OutputPath without the bytes no
 // entry points at. 1 when the new archive is in place, 0 after a message.
@@ -66,6 +74,11 @@ enum class ArchiveAccess {
   ReadExclusive, // only read, exclusive lock (compact, which replaces the file)
   ReadShared,    // only read, shared lock (list)
 };
+
+// Takes the lock of platform::lockFile on the archive ArchivePath names.
+// Where another run holds it, first says on standard error that this run
+// waits for it, then waits. False after a failure (lastSystemError says why).
+bool lockArchive(const platform::File &archive, platform::LockKind kind);
 
 // Opens ArchivePath and takes its lock, then reads the directory area and
 // refuses an archive shorter than it or with more entries than it holds. 1

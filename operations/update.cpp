@@ -26,6 +26,7 @@ std::uint64_t StartLength = 0;
 
 unsigned AppendedCount = 0;
 unsigned UnchangedCount = 0;
+unsigned MissingCount = 0;
 bool AnyFailed = false;
 
 // Reads buffer.size() bytes at offset: the count read, short only at the
@@ -61,13 +62,18 @@ void updateEntryFile(std::uint32_t index, const char *path, archive::Entry entry
     ++UnchangedCount;
     return;
   }
-  const platform::File source = platform::openForReading(path);
-  if (!source.isOpen()) {
-    const auto reason = platform::lastSystemError();
-    // A file that is there but won't open is an edit that can't be taken in;
-    // a folder in its place is no file, as in group mode.
-    if (platform::probePath(path) != platform::PathKind::Missing && !platform::isDirectory(path))
-      reportFailedAppend(path, reason);
+  platform::File source;
+  switch (platform::openIfPresent(path, source)) {
+  case platform::OpenResult::Opened:
+    break;
+  case platform::OpenResult::Missing:
+    // Nothing that is a file (a dangling link, a folder, a FIFO): the entry
+    // keeps its bytes, as in group mode.
+    ++MissingCount;
+    return;
+  case platform::OpenResult::Failed:
+    // A file that is there but won't open is an edit that can't be taken in.
+    reportFailedAppend(path, platform::lastSystemError());
     return;
   }
   std::uint64_t size = 0;
@@ -234,6 +240,7 @@ int updateChanged() {
   // and flushing it would change no byte.
   if (AppendedCount > 0 && !writeDirectoryBack())
     return 0;
-  std::printf("%u appended, %u unchanged\n", AppendedCount, UnchangedCount);
+  std::printf("%u appended, %u unchanged, %u missing\n", AppendedCount, UnchangedCount,
+              MissingCount);
   return AnyFailed ? 0 : 1;
 }

@@ -38,7 +38,8 @@ SystemError lastSystemError();
 // These functions, when they fail, leave their reason for lastSystemError,
 // also where no system call failed (a path that does not fit, say: they set
 // a code that says so), and keep it through the cleanup they do themselves:
-// resolveFullPath, currentDirectory, lockFile, fileLength, readAt,
+// resolveFullPath, currentDirectory, lockFile, tryLockFile (Failed),
+// fileLength, readAt,
 // writeAllAt, kernelCopy (-1), truncateFile, syncFile, closeFile,
 // publishPendingFile (Failed), replacePendingFile, realFilePath,
 // createReplacementFile (Failed, OwnerNotKept). The others leave no
@@ -172,7 +173,8 @@ File openForReading(const char *path);
 
 enum class OpenResult {
   Opened,  // the file is open for reading
-  Missing, // nothing is there, or nothing that is a file (a folder, a device)
+  Missing, // nothing is there, or nothing that is a regular file once symbolic
+           // links are followed (a dangling link, a folder, a FIFO, a device)
   Failed,  // a file is there but can't be opened: no permission, or (Windows)
            // another program holds it open without sharing it for reading;
            // lastSystemError() says why
@@ -191,6 +193,16 @@ enum class LockKind { Shared, Exclusive };
 // Takes an advisory lock on the whole file, waiting until it is granted. Other
 // runs of this tool take the same lock; other programs are not locked out.
 bool lockFile(const File &file, LockKind kind);
+
+enum class TryLockResult {
+  Locked, // the lock is taken, as lockFile would take it
+  Busy,   // another holder's lock is in the way; nothing was taken
+  Failed, // the lock can't be taken at all; lastSystemError() says why
+};
+
+// Takes the lock of lockFile only if that needs no wait (flock with LOCK_NB;
+// LockFileEx with LOCKFILE_FAIL_IMMEDIATELY). Never blocks.
+TryLockResult tryLockFile(const File &file, LockKind kind);
 
 // The file's current length in bytes; false if it can't be read.
 bool fileLength(const File &file, std::uint64_t &length);

@@ -278,13 +278,15 @@ OpenResult openIfPresent(const char *path, File &file) {
     return OpenResult::Opened;
   // openRegular leaves EISDIR or EINVAL when what it opened is no regular
   // file (a folder; a FIFO, a device). ENOENT and ENOTDIR: no such name (a
-  // dangling link included); ENXIO and ENODEV: a socket, or a device without
-  // its driver. Anything else keeps a file that is there from being read.
+  // dangling link included); ELOOP: links that lead round in a circle and so
+  // to no file; ENXIO and ENODEV: a socket, or a device without its driver.
+  // Anything else keeps a file that is there from being read.
   switch (errno) {
   case EISDIR:
   case EINVAL:
   case ENOENT:
   case ENOTDIR:
+  case ELOOP:
   case ENXIO:
   case ENODEV:
     return OpenResult::Missing;
@@ -300,6 +302,17 @@ bool lockFile(const File &file, LockKind kind) {
     result = flock(fd(file), operation);
   } while (result == -1 && errno == EINTR);
   return result == 0;
+}
+
+TryLockResult tryLockFile(const File &file, LockKind kind) {
+  const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  int result;
+  do {
+    result = flock(fd(file), operation);
+  } while (result == -1 && errno == EINTR);
+  if (result == 0)
+    return TryLockResult::Locked;
+  return errno == EWOULDBLOCK ? TryLockResult::Busy : TryLockResult::Failed;
 }
 
 bool fileLength(const File &file, std::uint64_t &length) {

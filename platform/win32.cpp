@@ -439,6 +439,7 @@ OpenResult openIfPresent(const char *path, File &file) {
   switch (error) {
   case ERROR_FILE_NOT_FOUND:
   case ERROR_PATH_NOT_FOUND:
+  case ERROR_CANT_RESOLVE_FILENAME: // symbolic links that lead round in a circle
     return OpenResult::Missing;
   case ERROR_ACCESS_DENIED: {
     // A folder does not open as a file and says "access denied" too.
@@ -461,6 +462,16 @@ bool lockFile(const File &file, LockKind kind) {
   OVERLAPPED position = at(std::uint64_t{1} << 62);
   const DWORD flags = kind == LockKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
   return LockFileEx(handleOf(file), flags, 0, 1, 0, &position) != 0;
+}
+
+TryLockResult tryLockFile(const File &file, LockKind kind) {
+  // The same range as lockFile's.
+  OVERLAPPED position = at(std::uint64_t{1} << 62);
+  const DWORD flags =
+      LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (LockFileEx(handleOf(file), flags, 0, 1, 0, &position) != 0)
+    return TryLockResult::Locked;
+  return GetLastError() == ERROR_LOCK_VIOLATION ? TryLockResult::Busy : TryLockResult::Failed;
 }
 
 bool fileLength(const File &file, std::uint64_t &length) {

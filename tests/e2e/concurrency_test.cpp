@@ -7,9 +7,12 @@
 #include "tests/e2e/e2e.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -305,6 +308,73 @@ TEST(Concurrency, GroupWaitingWhileCompactReplacesTheArchiveAppendsToTheNewOne) 
   }
   EXPECT_LT(fs::file_size(trees.archive), grown + appended)
       << "the group run's bytes went into the old file";
+}
+
+// Takes the lock another run of the tool would hold on the archive at path:
+// flock's for the Linux tool; for the Windows tool the byte-range lock at
+// 2^62, which Wine keeps as a POSIX record lock. The lock goes with the
+// returned descriptor.
+int holdRunsLock(const fs::path &path) {
+  const int descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (descriptor < 0)
+    return -1;
+  if (!testing_support::toolCommand().windowsPaths)
+    return flock(descriptor, LOCK_EX) == 0 ? descriptor : -1;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = off_t{1} << 62;
+  range.l_len = 1;
+  return fcntl(descriptor, F_SETLK, &range) == 0 ? descriptor : -1;
+}
+
+// A run that finds the archive's lock taken says on standard error which
+// archive it waits for, once, and waits; it goes on when the lock is free.
+// The test holds the lock itself, as another run would.
+TEST(Concurrency, EveryModeThatFindsTheLockTakenSaysSoOnStandardErrorAndWaits) {
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  const fs::path tree = scratch.path / "tree";
+  const fs::path errors = scratch.path / "stderr";
+  writeFile(archive, buildArchive({{.name = "a", .data = "a"}}));
+  writeFile(tree / "a", "a");
+  // Standard error of a Windows program is in text mode too.
+  const std::string notice = "Waiting for dir file " + shownPath(archive) +
+                             ": another run of zarnik is using it" +
+                             (testing_support::toolCommand().windowsPaths ? "\r\n" : "\n");
+  const std::vector<std::vector<std::string>> runs = {
+      {"/E", archive.string(), (scratch.path / "out").string()},
+      {"/P", archive.string(), tree.string()},
+      {"/U", archive.string(), tree.string()},
+      {"/L", archive.string(), tree.string()},
+      {"/C", archive.string(), (scratch.path / "compacted.vbq").string()},
+  };
+  for (const auto &args : runs) {
+    SCOPED_TRACE(args[0]);
+    // Alone, the run says nothing there.
+    auto alone = testing_support::runTool(args, {.errorFile = errors});
+    EXPECT_EQ(readFile(errors), "");
+    fs::remove_all(scratch.path / "out");
+    fs::remove(scratch.path / "compacted.vbq");
+
+    const int held = holdRunsLock(archive);
+    ASSERT_GE(held, 0);
+    StartedTool waiting = startTool(args, {.errorFile = errors});
+    bool said = false;
+    for (int waited = 0; waited < 10'000 && !said; waited += 5) {
+      said = readFile(errors) == notice;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(said) << readFile(errors);
+    EXPECT_FALSE(endsWithin(waiting, kWaits)) << "the run did not wait for the lock";
+    close(held);
+    const auto result = finishTool(waiting);
+    EXPECT_EQ(result.exitStatus, alone.exitStatus);
+    EXPECT_EQ(result.output, alone.output) << "standard output holds the mode's own lines only";
+    EXPECT_EQ(readFile(errors), notice);
+    fs::remove_all(scratch.path / "out");
+    fs::remove(scratch.path / "compacted.vbq");
+  }
 }
 
 } // namespace

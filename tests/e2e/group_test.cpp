@@ -1,4 +1,5 @@
 // Group mode end to end.
+#include "tests/e2e/archive_check.h"
 #include "tests/e2e/e2e.h"
 
 #include <fcntl.h>
@@ -123,12 +124,32 @@ TEST(Group, NothingPresentLeavesTheArchiveByteForByte) {
       buildArchive({{.name = "x", .data = "x"}, {.name = "..\\outside", .data = "o"}});
   writeFile(archive, before);
   writeFile(scratch.path / "outside", "a file next to the folder"); // reachable only by ".."
+  fs::create_directories(scratch.path / "empty");
   const auto result = runTool({"/P", archive.string(), (scratch.path / "empty").string()});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, "Unsafe path " + shownPath(scratch.path / "empty") +
                                testing_support::toolSeparator() + ".." +
                                testing_support::toolSeparator() + "outside skipped\n");
   EXPECT_EQ(readBytes(archive), before);
+}
+
+// A folder that isn't there is most likely a typo: said, and the archive is
+// left alone, directory included.
+TEST(Group, AFolderThatDoesNotExistEndsMinusOneAndLeavesTheArchive) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const auto before = buildArchive({{.name = "x", .data = "x"}});
+  writeFile(archive, before);
+  const auto times = fs::last_write_time(archive);
+  writeFile(scratch.path / "x", "a file where the folder should be");
+  for (const auto &folder : {scratch.path / "typo", scratch.path / "x"}) {
+    const auto result = runTool({"/P", archive.string(), folder.string()});
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_EQ(archive_check::withoutReasons(result.output),
+              "Can't open folder " + shownPath(folder) + testing_support::toolSeparator() + ": \n");
+    EXPECT_EQ(readBytes(archive), before);
+    EXPECT_EQ(fs::last_write_time(archive), times) << "the directory was written back";
+  }
 }
 
 TEST(Group, TwiceInARowGrowsTwiceAndPointsAtTheNewest) {

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,16 +34,50 @@ std::string native(std::string name) {
   return name;
 }
 
-std::string line(std::uint32_t size, std::uint32_t offset, const std::string &marks,
+// A line as list mode writes it: every field but the name right aligned.
+std::string line(const std::string &size, const std::string &offset, const std::string &marks,
                  const std::optional<std::string> &status, const std::string &name) {
   char text[600];
   if (status)
-    std::snprintf(text, sizeof text, "%10u %10u %-8s %-8s %s\n", size, offset, marks.c_str(),
-                  status->c_str(), name.c_str());
+    std::snprintf(text, sizeof text, "%10s %10s %8s %10s %s\n", size.c_str(), offset.c_str(),
+                  marks.c_str(), status->c_str(), name.c_str());
   else
-    std::snprintf(text, sizeof text, "%10u %10u %-8s %s\n", size, offset, marks.c_str(),
-                  name.c_str());
+    std::snprintf(text, sizeof text, "%10s %10s %8s %s\n", size.c_str(), offset.c_str(),
+                  marks.c_str(), name.c_str());
   return text;
+}
+std::string line(std::uint32_t size, std::uint32_t offset, const std::string &marks,
+                 const std::optional<std::string> &status, const std::string &name) {
+  return line(std::to_string(size), std::to_string(offset), marks, status, name);
+}
+
+// The fields of a line by the rule the documents give a script: blanks may
+// start it, fields of no blanks follow separated by blanks (three without a
+// folder, four with one), and the one space behind the last of them leads to
+// the name, which runs to the line's end.
+struct ListedLine {
+  std::vector<std::string> fields;
+  std::string name;
+};
+std::optional<ListedLine> splitLine(const std::string &text, std::size_t fieldCount) {
+  const std::regex rule("^ *((?:[^ ]+ +){" + std::to_string(fieldCount - 1) + "}[^ ]+) (.*)$");
+  std::smatch match;
+  if (!std::regex_match(text, match, rule))
+    return std::nullopt;
+  ListedLine split{.name = match[2]};
+  std::istringstream fields(match[1]);
+  for (std::string field; fields >> field;)
+    split.fields.push_back(field);
+  return split;
+}
+
+// The lines of output, without their line ends.
+std::vector<std::string> linesOf(const std::string &output) {
+  std::vector<std::string> lines;
+  std::istringstream stream(output);
+  for (std::string text; std::getline(stream, text);)
+    lines.push_back(text);
+  return lines;
 }
 
 TEST(List, MarksDamagedAndSkippedEntriesAndSaysWhatUpdateWouldDo) {
@@ -51,7 +89,7 @@ TEST(List, MarksDamagedAndSkippedEntriesAndSaysWhatUpdateWouldDo) {
       {{.name = "", .data = "b", .unterminatedName = 'x'}, "bad-name", std::nullopt, "-"},
       {{.name = "..\\evil", .data = "e"}, "unsafe", std::nullopt, "-"},
       {{.name = "name with spaces\\f", .data = "spaces"}, "ok", "changed!", "changed"},
-      {{.name = "ctl\x01name", .data = "c"}, "unsafe", std::nullopt, "-"},
+      {{.name = "ctl\x01name", .data = "c"}, "unsafe,escaped", std::nullopt, "-"},
       {{.name = longName, .data = "l"}, "ok", std::nullopt, "-", "too-long"},
       {{.name = "both", .data = "bb", .dataOffset = 0xFFFF'FFF0u, .secondSize = 7},
        "sizes,past-end",
@@ -87,7 +125,7 @@ TEST(List, MarksDamagedAndSkippedEntriesAndSaysWhatUpdateWouldDo) {
     withFolder +=
         line(size, offset, c.marksWithFolder.empty() ? c.marks : c.marksWithFolder, c.status, name);
   }
-  withFolder += "         7          - -        unlisted " + native("extra\\new.txt") + "\n";
+  withFolder += line("7", "-", "-", "unlisted", native("extra\\new.txt"));
   const std::string totals = "9 entries, " + std::to_string(image.size()) + " bytes, " +
                              std::to_string(unreferenced) + " unreferenced";
 
@@ -97,7 +135,8 @@ TEST(List, MarksDamagedAndSkippedEntriesAndSaysWhatUpdateWouldDo) {
 
   result = runTool({"/l", archive.string(), tree.string()});
   EXPECT_EQ(result.exitStatus, 255);
-  EXPECT_EQ(result.output, withFolder + totals + ", 2 same, 2 changed, 1 missing, 1 unlisted\n");
+  EXPECT_EQ(result.output,
+            withFolder + totals + ", 2 same, 2 changed, 0 unreadable, 1 missing, 1 unlisted\n");
   EXPECT_EQ(readBytes(archive), image) << "list mode wrote to the archive";
 }
 
@@ -117,10 +156,10 @@ TEST(List, ASoundArchivePassesAndCountsWhatCompactWouldDrop) {
   writeFile(tree / "a", "aaaa");
   writeFile(tree / "b", "BBBB");
   const auto result = runTool({"/L", archive.string(), tree.string()});
-  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(result.exitStatus, 1) << "update mode would append b";
   const std::string expectedEnd = "5 entries, " + std::to_string(image.size()) +
-                                  " bytes, 4 unreferenced, 1 same, 1 changed, 3 missing, "
-                                  "0 unlisted\n";
+                                  " bytes, 4 unreferenced, 1 same, 1 changed, 0 unreadable, "
+                                  "3 missing, 0 unlisted\n";
   EXPECT_TRUE(result.output.ends_with(expectedEnd)) << result.output;
 
   // After an update, the replaced bytes of b are no entry's any more.
@@ -174,9 +213,212 @@ TEST(List, DoesNotFollowALinkToAFolder) {
   const auto result = runTool({"/L", archive.string(), tree.string()});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output,
-            line(1, 923'328, "ok", "same", "a") + "         -          - -        unlisted loop\n" +
+            line(1, 923'328, "ok", "same", "a") + line("-", "-", "-", "unlisted", "loop") +
                 "1 entries, " + std::to_string(image.size()) +
-                " bytes, 0 unreferenced, 1 same, 0 changed, 0 missing, 1 unlisted\n");
+                " bytes, 0 unreferenced, 1 same, 0 changed, 0 unreadable, 0 missing, 1 unlisted\n");
+}
+
+// Whatever the marks and the status, a script recovers from each line the
+// exact path below the folder that the entry names (or the unlisted file
+// has), blanks at either end included; a name shown with escapes says so.
+TEST(List, EveryLineGivesBackTheExactNameByTheDocumentedRule) {
+  struct Case {
+    TestEntry entry;
+    std::string marks;
+    std::string status;
+    std::optional<std::string> file; // below the folder, under the name
+  };
+  const std::vector<Case> cases = {
+      {{.name = " lead.txt", .data = "l"}, "ok", "same", "l"},
+      {{.name = "two  spaces", .data = "t"}, "ok", "changed", "T"},
+      {{.name = "trail.txt ", .data = "r"}, "ok", "missing", std::nullopt},
+      {{.name = " ", .data = "b"}, "ok", "missing", std::nullopt},
+      {{.name = " d \\ e ", .data = "x", .dataOffset = 0xFFFF'FF00u, .secondSize = 2},
+       "sizes,past-end",
+       "missing",
+       std::nullopt},
+      {{.name = "..\\ up ", .data = "u", .secondSize = 9}, "sizes,unsafe", "-", std::nullopt},
+      {{.name = " ctl\x01 \x7f ", .data = "c"}, "unsafe,escaped", "-", std::nullopt},
+  };
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  const fs::path tree = scratch.path / "tree";
+  std::vector<TestEntry> entries;
+  for (const Case &c : cases) {
+    entries.push_back(c.entry);
+    if (c.file)
+      writeFile(nativePath(tree, c.entry.name), *c.file);
+  }
+  writeFile(archive, buildArchive(entries));
+  const bool windows = testing_support::toolCommand().windowsPaths;
+  // Files that no entry names: with blanks, and with a byte shown escaped.
+  writeFile(tree / " extra ", "e");
+  if (!windows)
+    writeFile(tree / "new\nline", "n");
+
+  for (const bool withFolder : {false, true}) {
+    SCOPED_TRACE(withFolder ? "with the folder" : "without");
+    const auto result = withFolder ? runTool({"/L", archive.string(), tree.string()})
+                                   : runTool({"/L", archive.string()});
+    EXPECT_EQ(result.exitStatus, 255);
+    const auto lines = linesOf(result.output);
+    const std::size_t unlisted = withFolder ? (windows ? 1 : 2) : 0;
+    ASSERT_EQ(lines.size(), cases.size() + unlisted + 1) << result.output;
+    for (std::size_t i = 0; i < lines.size() - 1; ++i) {
+      const auto split = splitLine(lines[i], withFolder ? 4 : 3);
+      ASSERT_TRUE(split) << lines[i];
+      if (i < cases.size()) {
+        const Case &c = cases[i];
+        EXPECT_EQ(split->fields[2], c.marks);
+        if (withFolder) {
+          EXPECT_EQ(split->fields[3], c.status);
+        }
+        const std::string expected = c.marks.find("escaped") == std::string::npos
+                                         ? native(c.entry.name)
+                                         : std::string(" ctl\\x01 \\x7F ");
+        EXPECT_EQ(split->name, expected) << lines[i];
+      } else {
+        EXPECT_EQ(split->fields[3], "unlisted");
+        const bool escaped = split->fields[2] == "escaped";
+        EXPECT_EQ(split->name, escaped ? "new\\x0Aline" : " extra ") << lines[i];
+        EXPECT_TRUE(escaped || split->fields[2] == "-");
+      }
+    }
+  }
+}
+
+// With a folder, the exit status answers "would an update append anything?"
+// as diff and cmp answer theirs: 1 for yes, 0 for no, -1 when something is
+// damaged, whatever else holds.
+TEST(List, EndsOneWhereUpdateWouldAppendAndMinusOneOnDamage) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files; // below the folder
+    bool damaged;
+    bool withFolder;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"all the same", {{"a", "a"}, {"b", "b"}}, false, true, 0},
+      {"one changed", {{"a", "a"}, {"b", "B"}}, false, true, 1},
+      {"missing and unlisted only", {{"a", "a"}, {"new", "n"}}, false, true, 0},
+      {"no folder", {}, false, false, 0},
+      {"changed and a damaged entry", {{"a", "A"}}, true, true, 255},
+      {"the same and a damaged entry", {{"a", "a"}}, true, true, 255},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const fs::path archive = scratch.path / "a.vbq";
+    const fs::path tree = scratch.path / "tree";
+    std::vector<TestEntry> entries = {{.name = "a", .data = "a"}, {.name = "b", .data = "b"}};
+    if (c.damaged)
+      entries.push_back({.name = "damaged", .data = "d", .secondSize = 2});
+    writeFile(archive, buildArchive(entries));
+    fs::create_directories(tree);
+    for (const auto &[name, bytes] : c.files)
+      writeFile(tree / name, bytes);
+    const auto result = c.withFolder ? runTool({"/L", archive.string(), tree.string()})
+                                     : runTool({"/L", archive.string()});
+    EXPECT_EQ(result.exitStatus, c.status) << result.output;
+  }
+}
+
+// A file that is there but can't be read: update mode would fail on it, so
+// list mode says so and ends -1, also where another file changed.
+TEST(List, AFileThatCantBeReadIsUnreadableAndEndsMinusOne) {
+  if (!testing_support::permissionsCanStopTheTool())
+    GTEST_SKIP() << "as root under Wine the Wine server opens the files, with root's rights";
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  const fs::path tree = scratch.path / "tree";
+  const auto image =
+      buildArchive({{.name = "locked", .data = "l"}, {.name = "edited", .data = "e"}});
+  writeFile(archive, image);
+  writeFile(tree / "locked", "l");
+  writeFile(tree / "edited", "E");
+  fs::permissions(tree / "locked", fs::perms::none);
+  const auto result =
+      runTool({"/L", archive.string(), tree.string()}, {.withoutRootFileRights = true});
+  EXPECT_EQ(result.exitStatus, 255);
+  EXPECT_EQ(result.output, line(1, 923'328, "ok", "unreadable", "locked") +
+                               line(1, 923'329, "ok", "changed", "edited") + "2 entries, " +
+                               std::to_string(image.size()) +
+                               " bytes, 0 unreferenced, 0 same, 1 changed, 1 unreadable, "
+                               "0 missing, 0 unlisted\n");
+  // And update mode fails on it indeed.
+  EXPECT_EQ(
+      runTool({"/U", archive.string(), tree.string()}, {.withoutRootFileRights = true}).exitStatus,
+      255);
+}
+
+// The bytes behind the directory area that no entry's range covers, where
+// ranges may run past the end of the file: what lies inside of such a range
+// is that entry's, all the same.
+TEST(List, CountsTheBytesNoRangeCoversAlsoOfRangesThatRunPastTheEnd) {
+  constexpr std::uint32_t kD = 923'328;
+  struct Range {
+    std::int64_t offset; // from the end of the directory area
+    std::uint32_t size;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Range> ranges;
+    std::uint64_t unreferenced; // of a 300-byte tail
+  };
+  const std::vector<Case> cases = {
+      {"one range past the end", {{290, 50}}, 290},
+      {"ending exactly at the end", {{290, 10}}, 290},
+      {"starting at the end", {{300, 5}}, 300},
+      {"inside and past the end, overlapping", {{0, 100}, {50, 400}}, 0},
+      {"from inside the directory area past the end", {{-1'000, 1'400}}, 0},
+      {"from inside the directory area into the tail", {{-1'000, 1'100}}, 200},
+      {"two past the end, one inside the other", {{100, 300}, {150, 1}, {250, 100}}, 100},
+      {"far past the end", {{0xFFFF'0000 - kD, 10}, {10, 20}}, 280},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const fs::path archive = scratch.path / "a.vbq";
+    // The tail belongs to an entry of size 0, which covers nothing.
+    std::vector<TestEntry> entries = {
+        {.name = "tail", .data = std::string(300, 't'), .dataSize = 0}};
+    for (const Range &r : c.ranges)
+      entries.push_back({.name = "r",
+                         .data = "",
+                         .dataOffset = static_cast<std::uint32_t>(kD + r.offset),
+                         .dataSize = r.size});
+    writeFile(archive, buildArchive(entries));
+    const auto result = runTool({"/L", archive.string()});
+    EXPECT_TRUE(result.output.ends_with(std::to_string(entries.size()) + " entries, " +
+                                        std::to_string(kD + 300) + " bytes, " +
+                                        std::to_string(c.unreferenced) + " unreferenced\n"))
+        << result.output;
+  }
+}
+
+// However an entry spells its path ("." levels, repeated separators, a
+// leading ".\"), the file it reaches is that entry's and never unlisted.
+TEST(List, AFileAnEntryReachesIsNeverUnlisted) {
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  const fs::path tree = scratch.path / "tree";
+  const std::vector<std::string> names = {"d\\.\\b.txt", "e\\\\c.txt", ".\\lead.txt",
+                                          "f\\.\\\\.\\g\\h.txt"};
+  std::vector<TestEntry> entries;
+  for (const std::string &name : names)
+    entries.push_back({.name = name, .data = "x"});
+  writeFile(archive, buildArchive(entries));
+  for (const char *file : {"d/b.txt", "e/c.txt", "lead.txt", "f/g/h.txt"})
+    writeFile(tree / file, "x");
+  writeFile(tree / "d" / "other.txt", "o");
+  const auto result = runTool({"/L", archive.string(), tree.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  const auto lines = linesOf(result.output);
+  ASSERT_EQ(lines.size(), names.size() + 2) << result.output;
+  EXPECT_EQ(splitLine(lines[names.size()], 4)->name, native("d\\other.txt"));
+  EXPECT_TRUE(result.output.ends_with(" 4 same, 0 changed, 0 unreadable, 0 missing, 1 unlisted\n"))
+      << result.output;
 }
 
 } // namespace

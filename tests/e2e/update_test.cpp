@@ -4,6 +4,7 @@
 #include "tests/e2e/e2e.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,9 @@ using archive_check::pattern;
 using archive_check::withoutReasons;
 using testing_support::readLe32;
 
-std::string summary(std::size_t appended, std::size_t unchanged) {
-  return std::to_string(appended) + " appended, " + std::to_string(unchanged) + " unchanged\n";
+std::string summary(std::size_t appended, std::size_t unchanged, std::size_t missing) {
+  return std::to_string(appended) + " appended, " + std::to_string(unchanged) + " unchanged, " +
+         std::to_string(missing) + " missing\n";
 }
 
 struct UpdateCase {
@@ -71,9 +73,12 @@ TEST(Update, AppendsOnlyTheFilesWhoseBytesChanged) {
   std::uint64_t growth = 0;
   std::size_t appended = 0;
   std::size_t unchanged = 0;
+  std::size_t missing = 0;
   for (const UpdateCase &c : cases) {
-    if (!c.file)
+    if (!c.file) {
+      ++missing;
       continue;
+    }
     if (c.appended) {
       expected += shownPath(nativePath(tree, c.name)) + "\n";
       growth += c.file->size();
@@ -82,7 +87,7 @@ TEST(Update, AppendsOnlyTheFilesWhoseBytesChanged) {
       ++unchanged;
     }
   }
-  expected += summary(appended, unchanged);
+  expected += summary(appended, unchanged, missing);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, expected);
 
@@ -101,7 +106,7 @@ TEST(Update, AppendsOnlyTheFilesWhoseBytesChanged) {
   // Now every present file is what its entry holds.
   const auto again = runTool({"/U", archive.string(), tree.string()});
   EXPECT_EQ(again.exitStatus, 0);
-  EXPECT_EQ(again.output, summary(0, appended + unchanged));
+  EXPECT_EQ(again.output, summary(0, appended + unchanged, missing));
   EXPECT_EQ(readBytes(archive), after);
 
   // And the archive expands to the folder's files.
@@ -129,29 +134,100 @@ TEST(Update, AFileThatCantBeAppendedEndsMinusOne) {
   EXPECT_EQ(result.output, shownPath(folder / "fits") + "\n" + "File " +
                                shownPath(folder / "too.big") +
                                " would pass the 4 GiB limit, /C makes room\n" +
-                               shownPath(folder / "fits.too") + "\n" + summary(2, 0));
+                               shownPath(folder / "fits.too") + "\n" + summary(2, 0, 0));
   EXPECT_EQ(fs::file_size(archive), end + 9);
 }
 
-TEST(Update, AFileInTheWayThatDoesNotOpenEndsMinusOne) {
-  if (testing_support::toolCommand().windowsPaths)
-    GTEST_SKIP() << "makes a FIFO";
+// One rule in group, update and list mode: what is not a regular file once
+// symbolic links are followed is no file, as if missing, and never an edit
+// that failed; a link to a regular file is that file.
+TEST(Update, WhatIsNoRegularFileCountsAsMissingInGroupUpdateAndList) {
   ScratchDir scratch;
   const auto archive = scratch.path / "a.vbq";
-  const auto before = buildArchive({{.name = "fifo", .data = "f"},
-                                    {.name = "dir", .data = "d"},
-                                    {.name = "plain", .data = "p"}});
-  writeFile(archive, before);
   const auto folder = scratch.path / "t";
-  fs::create_directories(folder / "dir"); // a folder is no file: as if missing
-  ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0644), 0);
-  writeFile(folder / "plain", "new");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path &)> make;
+    std::optional<std::string> file; // the bytes it gives, where it is a file
+  };
+  const std::vector<Case> cases = {
+      {"dangling", [](const fs::path &p) { fs::create_symlink("nowhere", p); }, std::nullopt},
+      {"fifo", [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, std::nullopt},
+      {"dir", [](const fs::path &p) { fs::create_directories(p); }, std::nullopt},
+      {"loop", [](const fs::path &p) { fs::create_symlink("loop", p); }, std::nullopt},
+      {"link.to.dir", [](const fs::path &p) { fs::create_directory_symlink("dir", p); },
+       std::nullopt},
+      {"link.to.file", [](const fs::path &p) { fs::create_symlink("real.txt", p); }, "real"},
+      {"plain", [](const fs::path &p) { writeFile(p, "new"); }, "new"},
+  };
+  std::vector<TestEntry> entries;
+  for (const Case &c : cases)
+    entries.push_back({.name = c.name, .data = "old " + c.name});
+  const auto before = buildArchive(entries);
+  fs::create_directories(folder);
+  writeFile(folder / "real.txt", "real");
+  for (const Case &c : cases)
+    c.make(folder / c.name);
+
+  std::string appendedLines;
+  std::string listed;
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].file) {
+      appendedLines += shownPath(folder / cases[i].name) + "\n";
+      ++files;
+    }
+    listed += std::to_string(entries[i].data.size()) + " " +
+              std::to_string(readLe32(before, field(i, 104))) + " ok " +
+              (cases[i].file ? "changed " : "missing ") + cases[i].name + "\n";
+  }
+  const std::size_t missing = cases.size() - files;
+
+  writeFile(archive, before);
+  auto result = runTool({"/P", archive.string(), folder.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, appendedLines);
+
+  writeFile(archive, before);
+  result = runTool({"/L", archive.string(), folder.string()});
+  EXPECT_EQ(result.exitStatus, 1) << "update mode would append";
+  std::string squeezed; // every run of blanks as one space
+  for (const char c : result.output)
+    if (c != ' ' || (!squeezed.empty() && squeezed.back() != ' ' && squeezed.back() != '\n'))
+      squeezed += c;
+  EXPECT_EQ(squeezed, listed + "4 - - unlisted real.txt\n" + std::to_string(cases.size()) +
+                          " entries, " + std::to_string(before.size()) +
+                          " bytes, 0 unreferenced, 0 same, " + std::to_string(files) +
+                          " changed, 0 unreadable, " + std::to_string(missing) +
+                          " missing, 1 unlisted\n");
+
+  result = runTool({"/U", archive.string(), folder.string()});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, appendedLines + summary(files, 0, missing));
+  const auto after = readBytes(archive);
+  ASSERT_EQ(after.size(), before.size() + 7);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(readLe32(after, field(i, 104)) >= before.size(), cases[i].file.has_value())
+        << cases[i].name;
+}
+
+// A folder one level off holds none of the files: the summary says so, and
+// the run, which lost no edit, ends 0. Entries skipped for their names keep
+// their own messages and are not counted.
+TEST(Update, CountsTheMissingFilesAndEndsZeroWhenAllAreMissing) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const auto before = buildArchive({{.name = "assets\\a", .data = "a"},
+                                    {.name = "..\\evil", .data = "e"},
+                                    {.name = "assets\\b", .data = "b"}});
+  writeFile(archive, before);
+  writeFile(scratch.path / "work" / "assets" / "a", "a");
+  const auto folder = scratch.path / "work" / "assets";
   const auto result = runTool({"/U", archive.string(), folder.string()});
-  EXPECT_EQ(result.exitStatus, 255);
-  EXPECT_EQ(withoutReasons(result.output), "Can't append file " + shownPath(folder / "fifo") +
-                                               ": \n" + shownPath(folder / "plain") + "\n" +
-                                               summary(1, 0));
-  EXPECT_EQ(readBytes(archive).size(), before.size() + 3);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, "Unsafe path " + shownPath(folder) + testing_support::toolSeparator() +
+                               "..\\evil skipped\n" + summary(0, 0, 2));
+  EXPECT_EQ(readBytes(archive), before);
 }
 
 TEST(Update, ARefusedArchiveOrAMissingFolderEndsMinusOneAndWritesNothing) {

@@ -395,9 +395,12 @@ std::string updateOutput(const GroupFixture &f, const std::set<std::string> &fai
                          const std::string &trailer = {}) {
   std::string expected;
   std::size_t appended = 0;
+  std::size_t missing = 0;
   for (const GroupFile &file : groupFiles()) {
-    if (!file.present)
+    if (!file.present) {
+      ++missing;
       continue;
+    }
     const std::string shown = shownPath(nativePath(f.tree, file.name));
     if (failed.contains(file.name)) {
       expected += "Can't append file " + shown + ": \n";
@@ -408,7 +411,8 @@ std::string updateOutput(const GroupFixture &f, const std::set<std::string> &fai
   }
   if (!trailer.empty())
     return expected + trailer;
-  return expected + std::to_string(appended) + " appended, 0 unchanged\n";
+  return expected + std::to_string(appended) + " appended, 0 unchanged, " +
+         std::to_string(missing) + " missing\n";
 }
 
 TEST(WriteFaults, UpdateKeepsEveryEntryWholeAndEndsMinusOneWhenAnAppendFails) {

@@ -97,6 +97,11 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDERR_FILENO);
     }
+    if (options.errorFile) {
+      const int error = open(options.errorFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (error < 0 || dup2(error, STDERR_FILENO) < 0)
+        _exit(127);
+    }
     if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0)
       _exit(127);
     for (const std::string &variable : options.environment)

@@ -38,6 +38,9 @@ struct RunOptions {
   bool withoutRootFileRights = false;
   // Runs the tool on this one processor only (its affinity mask).
   std::optional<int> processor;
+  // Standard error goes to this file (made or emptied first) instead of the
+  // test's own standard error.
+  std::optional<std::filesystem::path> errorFile;
 };
 
 // True if permission bits stop the tool from reading a file: the tests do not
