@@ -225,8 +225,9 @@ TEST(Update, CountsTheMissingFilesAndEndsZeroWhenAllAreMissing) {
   const auto folder = scratch.path / "work" / "assets";
   const auto result = runTool({"/U", archive.string(), folder.string()});
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.output, "Unsafe path " + shownPath(folder) + testing_support::toolSeparator() +
-                               "..\\evil skipped\n" + summary(0, 0, 2));
+  const char sep = testing_support::toolSeparator();
+  EXPECT_EQ(result.output, "Unsafe path " + shownPath(folder) + sep + ".." + sep +
+                               "evil skipped\n" + summary(0, 0, 2));
   EXPECT_EQ(readBytes(archive), before);
 }
 
