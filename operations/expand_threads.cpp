@@ -1,0 +1,658 @@
+// Expand mode on several threads: the same lines, messages, key waits and
+// tree as on one thread, with the files of the next entries created and
+// written by a pool of workers (pool.h) while this thread keeps the order.
+// This room owns the table of entries in flight and the rules of when a file
+// may get its name ahead of its turn; the pool does not know what an item
+// is, and the workers print nothing.
+//
+// Creating, writing and closing a file costs the file system the same fixed
+// work whatever its size, and that work runs side by side on several
+// processors. So worker threads create the nameless files of the next few
+// entries and write their bytes, while this thread, the only one that prints
+// or waits for a key, keeps the order: it makes the folders, runs the
+// existence test, hands entries out, and takes each back in directory order
+// to print its lines.
+//
+// Names are given in the serial run's order where the order can show. A
+// worker names its file itself only when no entry handed out before it may
+// have the same name (mayNameOneFile), and when either the file system had
+// room at the start of the run for every entry handed out so far twice over
+// (so the order in which they take their room can't decide which of them
+// fit) or every entry handed out before it has been written in full.
+// Otherwise this thread names it when it takes it back. So a name listed
+// twice, a file in the way and a full disk come out as in a serial run.
+//
+// Each worker takes a run of consecutive entries and writes them one after
+// the other, so that the workers mostly write into different folders at any
+// one time: giving a file its name locks its folder, and workers naming
+// files in one folder would wait for each other.
+//
+// Folders are made when an entry is handed out, before the files of the
+// entries handed out earlier may have their names. That differs from the
+// serial order only when a folder to make may have the name of one of those
+// entries; such a folder waits until they are all done.
+//
+// When an entry's file is in the way, the user gets the message and the key
+// wait in its place. Of the later entries handed out by then, those whose
+// workers named their files keep them and get their lines in their turn; the
+// others have no names yet (only their folders may exist), are thrown away
+// and are done again after the key, against the tree as it is then. A file
+// that could not be written for a full disk is written again alone, with
+// nothing else under way, so that the same entries fit as in a serial run.
+
+#include "operations/expand_steps.h"
+
+#include "operations/names_in_flight.h"
+#include "operations/pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Past about ten workers, creating many small files gets slower, not
+// faster: the workers then mostly wait for each other in the file system's
+// own locks (ext4: 14 workers took about a tenth longer than 10 on 15
+// processors). Each worker also has a buffer of kPieceSize, which costs
+// address space in a 32-bit process.
+static_assert(kMaxPoolWorkers == 10);
+// Entries handed out and not yet taken back, at most: enough for every
+// worker's run of entries and the next one, while the entries of the slowest
+// run wait to be taken back.
+constexpr unsigned kMaxWindow = kMaxPoolWindow;
+// The longest run of entries a worker takes at once: longer than the files
+// of most folders.
+constexpr unsigned kMaxRun = 32;
+// Entries in flight at most where their pending files have temporary names.
+// A run killed then leaves at most this many of them, and one for each
+// thread that was just making one for an entry further ahead, which it
+// removes at once: kMaxTemporaryNames + kMaxPoolWorkers + 1 in all.
+constexpr unsigned kMaxTemporaryNames = 16;
+// How long a worker that has written a file looks again, with a pause in
+// between, for the entries before it to be written, so that it can name its
+// file itself: some tens of microseconds.
+constexpr unsigned kNameWaitSpins = 500;
+
+struct Slot {
+  // Set when the entry is handed out.
+  std::uint32_t index = 0;
+  char path[kMaxPathLength] = {};
+  EntryData data;
+  bool inNewFolder = false; // else the existence test found nothing
+  // No entry handed out before this one may have its name, so its worker may
+  // give the file its name without waiting for their turn.
+  bool mayNameEarly = false;
+  // The room at the start of the run covers this entry and all before it,
+  // twice over: its file may have its name before theirs are written.
+  bool anyOrder = false;
+  std::uint64_t nameKey = 0; // of path
+  // Set by the thread that does the item, before the pool marks it done.
+  std::optional<platform::PendingFile> pending;
+  bool created = false;
+  bool createNoSpace = false;
+  // Not written by a worker: its file would have been one more temporary
+  // name on a file system without nameless files (see writeSlot).
+  bool deferred = false;
+  WriteResult written = WriteResult::Failed;
+  std::optional<platform::PublishResult> namedEarly; // what the worker's publish gave
+  bool namedEarlyNoSpace = false;
+  platform::SystemError why; // of a failed write or early publish
+  // ticket + 1 once the worker has written the bytes of ticket in full.
+  std::atomic<std::uint64_t> writtenTicket{0};
+};
+
+// Entries whose files got their names early, before an entry ahead of them
+// ended in a key wait or was written again: by index, the path and whether
+// their sizes differ, as their records gave them when they were handed out.
+// Their lines are printed in their turn from there, whatever the archive
+// holds by then (another program may have cut it short meanwhile); they are
+// not written again.
+struct NamedFile {
+  std::string path;
+  bool sizesDiffer = false;
+};
+// Everything a threaded run keeps: the pool, the table of entries in
+// flight (ticket t in slot t % window) and what the workers read of it,
+// then what only this thread uses. The mode owns one and hands it to the
+// pool as its owner.
+struct ThreadedRun {
+  WorkPool pool;
+  Slot slots[kMaxWindow];
+  std::unique_ptr<std::uint8_t[]> buffers[kMaxPoolWorkers];
+  ArchiveReader readers[kMaxPoolWorkers];
+  // Set once a pending file has to have a temporary name (the file system
+  // has no nameless files): from then on at most kMaxTemporaryNames entries
+  // are in flight, as each may leave its temporary name behind if the run is
+  // killed.
+  std::atomic<bool> temporaryNames{false};
+  // Set while the oldest entry, taken back, was not written in full: until
+  // it is done (written again alone, for a full disk), no later file takes
+  // its name before its turn, as it may take that entry's room.
+  std::atomic<bool> holdEarlyNames{false};
+
+  std::map<std::uint32_t, NamedFile> namedEarly;
+  // What the room of the run's file system at the start of the run leaves for
+  // entries whose files may have their names before those of the entries ahead
+  // of them are written: bytes, and files and folders (inodes). Entries in
+  // folders on another file system (one mounted below the extract folder), or
+  // where the run could not measure the room, take none of it: their files
+  // get their names in order.
+  platform::FileSystemRoom roomForAnyOrder;
+  NamesInFlight names; // of the entries in flight
+  // The folder part (up to its last separator) of the last entry handed out
+  // whose folders were all there, and whether this run made that folder. The
+  // entries that follow are mostly in the same folder and need none of the
+  // folders' checks again. Forgotten after a key wait.
+  char lastFolder[kMaxPathLength] = {};
+  std::size_t lastFolderLength = 0; // none
+  bool lastFolderNew = false;
+  bool lastFolderOnRunFileSystem = false;
+  std::uint64_t lastFolderKeyWaits = 0;
+};
+
+ThreadedRun &runOf(void *owner) { return *static_cast<ThreadedRun *>(owner); }
+
+Slot &slotOf(ThreadedRun &Run, std::uint64_t ticket) { return Run.slots[ticket % Run.pool.window]; }
+
+ArchiveReader &readerOf(ThreadedRun &Run, unsigned lane) {
+  return lane == kOwnerLane ? mainReader() : Run.readers[lane];
+}
+
+// --- What the workers do ------------------------------------------------------
+
+// True if every entry handed out before ticket has been written in full. A
+// slot taken back since holds a later ticket, or none: taken back means
+// written.
+bool earlierAllWritten(ThreadedRun &Run, std::uint64_t ticket) {
+  if (Run.holdEarlyNames.load())
+    return false;
+  for (std::uint64_t t = oldestInFlight(Run.pool); t < ticket; ++t)
+    if (slotOf(Run, t).writtenTicket.load() != t + 1 && t >= oldestInFlight(Run.pool))
+      return false;
+  // An entry taken back meanwhile that was not written in full is seen
+  // here: the hold is set before it is taken back.
+  return !Run.holdEarlyNames.load();
+}
+
+// earlierAllWritten, waiting a little for the entries still being written
+// (they are mostly about as short as this one): naming the file here is
+// cheaper than leaving it to the order thread.
+bool earlierAllWrittenSoon(ThreadedRun &Run, std::uint64_t ticket) {
+  for (unsigned spin = 0; spin < kNameWaitSpins; ++spin) {
+    if (earlierAllWritten(Run, ticket))
+      return true;
+    platform::spinPause();
+  }
+  return false;
+}
+
+// Whether ticket lies too far ahead of the oldest entry in flight to have a
+// temporary name now.
+bool tooFarForATemporaryName(ThreadedRun &Run, std::uint64_t ticket) {
+  return Run.temporaryNames.load() && ticket - oldestInFlight(Run.pool) >= kMaxTemporaryNames;
+}
+
+void writeSlot(ThreadedRun &Run, Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
+  slot.deferred = tooFarForATemporaryName(Run, ticket);
+  if (slot.deferred)
+    return;
+  slot.pending.emplace();
+  slot.created = platform::createPendingFile(slot.path, *slot.pending);
+  if (!slot.created) {
+    slot.createNoSpace = platform::lastFailureWasNoSpace();
+    slot.pending.reset();
+    return;
+  }
+  // A temporary name where none was expected (a file system mounted below
+  // the folder) limits the entries in flight from then on; those handed out
+  // before, too far ahead, are written in their turn by the order thread.
+  if (platform::pendingFileOutlivesAKill(*slot.pending)) {
+    Run.temporaryNames.store(true);
+    if (tooFarForATemporaryName(Run, ticket)) {
+      slot.pending.reset();
+      slot.created = false;
+      slot.deferred = true;
+      return;
+    }
+  }
+  slot.written = writeEntryData(reader, slot.pending->file, slot.data, slot.why);
+  if (slot.written != WriteResult::Written) {
+    slot.pending.reset(); // gives its room back at once
+    return;
+  }
+  slot.writtenTicket.store(ticket + 1);
+  // Naming the file here spares the order thread its slowest step. It waits
+  // for the turn where an entry before this one was not written in full: a
+  // full disk must find the same files as in a serial run.
+  if (slot.mayNameEarly && (slot.anyOrder || earlierAllWrittenSoon(Run, ticket))) {
+    slot.namedEarly = platform::publishPendingFile(*slot.pending, slot.path);
+    if (*slot.namedEarly == platform::PublishResult::Failed) {
+      slot.why = platform::lastSystemError();
+      slot.namedEarlyNoSpace = platform::lastFailureWasNoSpace();
+    }
+  }
+}
+
+void doItem(void *owner, std::uint64_t ticket, unsigned lane) {
+  ThreadedRun &Run = runOf(owner);
+  writeSlot(Run, slotOf(Run, ticket), ticket, readerOf(Run, lane));
+}
+
+// Reads for the tickets from first to end go no further than their bytes,
+// until the run ends.
+void beginRun(void *owner, unsigned lane, std::uint64_t first, std::uint64_t end) {
+  ThreadedRun &Run = runOf(owner);
+  ArchiveReader &reader = readerOf(Run, lane);
+  reader.readAheadEnd = 0;
+  for (std::uint64_t ticket = first; ticket < end; ++ticket) {
+    const EntryData &data = slotOf(Run, ticket).data;
+    reader.readAheadEnd = std::max(reader.readAheadEnd, data.offset + data.size);
+  }
+}
+
+void endRun(void *owner, unsigned lane) { readerOf(runOf(owner), lane).readAheadEnd = UINT64_MAX; }
+
+// --- What this thread does ----------------------------------------------------
+
+// Starts the workers as the entry whose path is firstPath is handed out:
+// over a tree that is there already, every entry is found in its turn and
+// none is.
+void startWorkers(ThreadedRun &Run, const char *firstPath) {
+  if (Run.pool.started)
+    return;
+  // Whether files have temporary names in this folder is known before any
+  // is made, so that the same entries are written on the same threads on
+  // every run: a pending file made here and dropped at once tells.
+  {
+    platform::PendingFile probe;
+    if (platform::createPendingFile(firstPath, probe) && platform::pendingFileOutlivesAKill(probe))
+      Run.temporaryNames = true;
+  }
+  // The slots' pages are first written here, before there are other
+  // threads: a first write once they run costs every processor a flush of
+  // its address translations.
+  for (Slot &slot : Run.slots)
+    slot.path[0] = '\0';
+  unsigned lanes = 0;
+  while (lanes < Run.pool.wanted) {
+    Run.buffers[lanes].reset(new (std::nothrow) std::uint8_t[kPieceSize]);
+    if (!Run.buffers[lanes])
+      break;
+    Run.readers[lanes] = ArchiveReader{Run.buffers[lanes].get()};
+    ++lanes;
+  }
+  Run.pool.wanted = lanes;
+  startPoolWorkers(Run.pool);
+}
+
+// What an entry may take of the file system's room at most: its bytes in
+// whole blocks of the largest common size, and as much again for its inode,
+// its folder's entry and the records that locate its blocks.
+std::uint64_t roomFor(const EntryData &data) {
+  constexpr std::uint64_t kBlock = 64u << 10;
+  return (data.size + kBlock - 1) / kBlock * kBlock + kBlock;
+}
+
+// Whether the room left for any order covers an entry of this size, whose
+// folders were made for it (foldersMade of them) on the run's file system,
+// and takes its room if so. Once an entry does not fit what is left, no
+// later one on that file system may go ahead of the entries before it either.
+bool takeRoomForAnyOrder(ThreadedRun &Run, const EntryData &data, bool onRunFileSystem,
+                         unsigned foldersMade) {
+  if (!onRunFileSystem)
+    return false;
+  const std::uint64_t bytes = roomFor(data);
+  const std::uint64_t files = 1 + std::uint64_t{foldersMade};
+  platform::FileSystemRoom &left = Run.roomForAnyOrder;
+  if (bytes > left.bytes || files > left.files) {
+    left = {};
+    return false;
+  }
+  left.bytes -= bytes;
+  if (left.files != platform::kUnlimitedFiles)
+    left.files -= files;
+  return true;
+}
+
+// Hands out the entry whose path has the name key key; meetsInFlight says
+// whether an entry in flight may have that name, anyOrder whether its file
+// may have its name before those of the entries ahead of it are written.
+void handOut(ThreadedRun &Run, std::uint32_t index, const char *path, std::uint64_t key,
+             bool meetsInFlight, const EntryData &data, bool inNewFolder, bool anyOrder) {
+  startWorkers(Run, path);
+  Slot &slot = slotOf(Run, nextTicket(Run.pool));
+  slot.index = index;
+  std::snprintf(slot.path, sizeof slot.path, "%s", path);
+  slot.data = data;
+  slot.inNewFolder = inNewFolder;
+  slot.nameKey = key;
+  slot.mayNameEarly = !meetsInFlight;
+  rememberName(Run.names, slot.nameKey);
+  slot.anyOrder = anyOrder;
+  slot.namedEarly.reset();
+  slot.namedEarlyNoSpace = false;
+  slot.created = false;
+  slot.createNoSpace = false;
+  slot.deferred = false;
+  slot.written = WriteResult::Failed;
+  handOutItem(Run.pool);
+}
+
+// Throws away every entry handed out and not taken back, once its worker is
+// done with it: its file never gets a name, unless it has one already.
+void dropInFlight(ThreadedRun &Run) {
+  const std::uint64_t end = nextTicket(Run.pool);
+  for (std::uint64_t t = oldestInFlight(Run.pool); t < end; ++t) {
+    Slot &slot = slotOf(Run, t);
+    waitForItem(Run.pool, t);
+    forgetName(Run.names, slot.nameKey);
+    if (slot.namedEarly == platform::PublishResult::Published)
+      Run.namedEarly.emplace(slot.index, NamedFile{slot.path, slot.data.sizesDiffer});
+    slot.pending.reset();
+  }
+  while (oldestInFlight(Run.pool) < end)
+    takeBackItem(Run.pool);
+}
+
+// Where the main loop goes on after an entry is taken back: with the next
+// entry to hand out as it was, or again from `from` when the entries after the
+// one taken back were thrown away.
+struct GoOn {
+  bool restart = false;
+  std::uint32_t from = 0;
+};
+
+// Takes the oldest entry in flight back (it is written) and finishes it as
+// writeEntry does.
+GoOn takeBack(ThreadedRun &Run) {
+  const std::uint64_t ticket = oldestInFlight(Run.pool);
+  Slot &slot = slotOf(Run, ticket);
+  waitForItem(Run.pool, ticket);
+  forgetName(Run.names, slot.nameKey);
+  struct Hold {
+    std::atomic<bool> &flag;
+    bool held;
+    ~Hold() {
+      if (held)
+        flag = false;
+    }
+  } hold{Run.holdEarlyNames, !slot.created || slot.written != WriteResult::Written};
+  if (hold.held)
+    Run.holdEarlyNames = true;
+  takeBackItem(Run.pool);
+  char path[kMaxPathLength];
+  std::snprintf(path, sizeof path, "%s", slot.path);
+  const EntryData data = slot.data;
+  const bool inNewFolder = slot.inNewFolder;
+  const GoOn again{true, slot.index + 1};
+
+  // A disk found full while other files were being written may have room
+  // for this one alone, as in a serial run.
+  bool alone =
+      slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace || slot.deferred;
+  if (!alone && slot.created && slot.written == WriteResult::Written) {
+    const bool early = slot.namedEarly.has_value();
+    const platform::PublishResult named =
+        early ? *slot.namedEarly : platform::publishPendingFile(*slot.pending, path);
+    switch (named) {
+    case platform::PublishResult::Published:
+      slot.pending.reset();
+      if (data.sizesDiffer)
+        std::printf("Warning!\n Different sizes!!!\n");
+      std::printf("%s\n", path);
+      return {};
+    case platform::PublishResult::Exists:
+      slot.pending.reset();
+      if (inNewFolder && platform::probePath(path) == platform::PathKind::Blocked) {
+        std::printf("Can't create file %s\n", path);
+        return {};
+      }
+      // Where the existence test found nothing, the warning came before the
+      // bytes were written.
+      if (!inNewFolder && data.sizesDiffer)
+        std::printf("Warning!\n Different sizes!!!\n");
+      dropInFlight(Run);
+      reportExisting(path);
+      return again;
+    case platform::PublishResult::Failed:
+      if (!early)
+        slot.why = platform::lastSystemError();
+      alone = early ? slot.namedEarlyNoSpace : platform::lastFailureWasNoSpace();
+      slot.pending.reset();
+      if (alone)
+        break;
+      if (data.sizesDiffer)
+        std::printf("Warning!\n Different sizes!!!\n");
+      std::printf("Can't write file %s: %s\n", path, slot.why.text);
+      return {};
+    }
+  }
+  if (alone) {
+    hold.held = true;
+    Run.holdEarlyNames = true;
+    dropInFlight(Run);
+    writeEntry(path, data);
+    return again;
+  }
+  if (!slot.created) {
+    std::printf("Can't create file %s\n", path);
+  } else {
+    if (data.sizesDiffer)
+      std::printf("Warning!\n Different sizes!!!\n");
+    if (slot.written == WriteResult::CutShort)
+      std::printf("Data of %s lies past the end of dir file\n", path);
+    else
+      std::printf("Can't write file %s: %s\n", path, slot.why.text);
+  }
+  return {};
+}
+
+// Takes back every entry in flight. Stops early when the rest was thrown
+// away.
+GoOn takeBackAll(ThreadedRun &Run) {
+  while (itemsInFlight(Run.pool) > 0) {
+    const GoOn next = takeBack(Run);
+    if (next.restart)
+      return next;
+  }
+  return {};
+}
+
+// Whether an entry in flight may name the same file as a path of this key.
+bool keyMeetsInFlight(ThreadedRun &Run, std::uint64_t key) {
+  return itemsInFlight(Run.pool) > 0 && keyMayBeInFlight(Run.names, key);
+}
+
+// Whether text, whose name key is key, may name the file of an entry in
+// flight.
+bool pathMeetsInFlight(ThreadedRun &Run, std::string_view text, std::uint64_t key) {
+  if (!keyMeetsInFlight(Run, key))
+    return false;
+  for (std::uint64_t t = oldestInFlight(Run.pool); t < nextTicket(Run.pool); ++t)
+    if (mayNameOneFile(slotOf(Run, t).path, text))
+      return true;
+  return false;
+}
+
+// Whether a folder of path's folder part (below root) may have the name of
+// an entry in flight.
+bool foldersMeetInFlight(ThreadedRun &Run, const char *root, const char *path) {
+  const std::string_view text(path);
+  for (std::size_t end = std::strlen(root); end < text.size(); ++end)
+    if (platform::isPathSeparator(text[end]) &&
+        pathMeetsInFlight(Run, text.substr(0, end), nameKey(text.substr(0, end))))
+      return true;
+  return false;
+}
+
+void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
+  char path[kMaxPathLength];
+  std::uint32_t i = 0;
+  for (;;) {
+    // A key wait may have changed the tree: the last folder is looked at
+    // again.
+    if (Run.lastFolderKeyWaits != keyWaits()) {
+      Run.lastFolderLength = 0;
+      Run.lastFolderKeyWaits = keyWaits();
+    }
+    // Take back, in order, what is written; wait when the window is full or
+    // nothing is left to hand out.
+    const bool full =
+        itemsInFlight(Run.pool) == Run.pool.window ||
+        (Run.temporaryNames.load() && itemsInFlight(Run.pool) >= kMaxTemporaryNames) ||
+        (i == count && itemsInFlight(Run.pool) > 0);
+    if (itemsInFlight(Run.pool) > 0 && (full || itemIsDone(Run.pool, oldestInFlight(Run.pool)))) {
+      const GoOn next = takeBack(Run);
+      if (next.restart)
+        i = next.from;
+      continue;
+    }
+    if (i == count)
+      break;
+
+    if (!Run.namedEarly.empty() && Run.namedEarly.begin()->first == i) {
+      GoOn next = takeBackAll(Run);
+      if (next.restart) {
+        i = next.from;
+        continue;
+      }
+      const NamedFile &named = Run.namedEarly.begin()->second;
+      if (named.sizesDiffer)
+        std::printf("Warning!\n Different sizes!!!\n");
+      std::printf("%s\n", named.path.c_str());
+      Run.namedEarly.erase(Run.namedEarly.begin());
+      ++i;
+      continue;
+    }
+    // A message for this entry comes after the lines of those in flight;
+    // when they end in a key wait, the entries after that one come first and
+    // this one is looked at again in its turn.
+    GoOn next;
+    auto takeBackFirst = [&next, &Run] {
+      next = takeBackAll(Run);
+      return !next.restart;
+    };
+    EntryData data;
+    const bool ready = prepareEntry(root, i, path, data, takeBackFirst);
+    if (next.restart) {
+      i = next.from;
+      continue;
+    }
+    if (!ready) {
+      ++i;
+      continue;
+    }
+    const std::size_t folderLength = folderPartLength(path);
+    bool inNewFolder = Run.lastFolderNew;
+    bool onRunFileSystem = Run.lastFolderOnRunFileSystem;
+    unsigned foldersMade = 0;
+    if (folderLength == 0 || folderLength != Run.lastFolderLength ||
+        std::memcmp(path, Run.lastFolder, folderLength) != 0) {
+      if (itemsInFlight(Run.pool) > 0 && !parentDirectoriesKnown(path) &&
+          foldersMeetInFlight(Run, root, path)) {
+        next = takeBackAll(Run);
+        if (next.restart) {
+          i = next.from;
+          continue;
+        }
+      }
+      foldersMade = makeParentDirectories(path);
+      inNewFolder = folderIsNew(path);
+      onRunFileSystem = folderOnRunFileSystem(path);
+      Run.lastFolderLength = 0;
+      if (folderLength > 0 && parentDirectoriesKnown(path)) {
+        std::memcpy(Run.lastFolder, path, folderLength);
+        Run.lastFolderLength = folderLength;
+        Run.lastFolderNew = inNewFolder;
+        Run.lastFolderOnRunFileSystem = onRunFileSystem;
+      }
+    }
+    const std::uint64_t key = nameKey(path);
+    const bool meetsInFlight = pathMeetsInFlight(Run, path, key);
+    if (inNewFolder) {
+      handOut(Run, i++, path, key, meetsInFlight, data, true,
+              takeRoomForAnyOrder(Run, data, onRunFileSystem, foldersMade));
+      continue;
+    }
+    // The existence test may run ahead of the entries in flight unless one
+    // of them may have this name; a file found is reported in its turn.
+    std::optional<platform::PathKind> found;
+    if (!meetsInFlight) {
+      found = platform::probePath(path);
+      if (*found == platform::PathKind::Missing) {
+        // The first file missing in a folder that was there: the entries
+        // after it in an empty folder need no test of their own.
+        if (folderFoundEmpty(path) && Run.lastFolderLength == folderLength)
+          Run.lastFolderNew = true;
+        handOut(Run, i++, path, key, false, data, false,
+                takeRoomForAnyOrder(Run, data, onRunFileSystem, foldersMade));
+        continue;
+      }
+    }
+    // Otherwise the entry is written here once those in flight are done: the
+    // existence test then sees the tree as the entries before this one left
+    // it. What it found before still holds: no entry in flight has this
+    // name, and the user had no key wait to change the tree meanwhile.
+    next = takeBackAll(Run);
+    if (next.restart) {
+      i = next.from;
+      continue;
+    }
+    writeEntry(path, data, found);
+    ++i;
+  }
+}
+
+// Sets the run's file system and Run.roomForAnyOrder from the nearest folder of
+// root that exists now (root itself, or one above it), half of its room.
+void measureRunRoom(ThreadedRun &Run, const char *root) {
+  Run.roomForAnyOrder = {};
+  setRunFileSystem(std::nullopt);
+  char folder[kMaxPathLength];
+  std::snprintf(folder, sizeof folder, "%s", root);
+  std::uint64_t id = 0;
+  platform::FileSystemRoom room;
+  for (;;) {
+    if (platform::folderFileSystem(folder, id)) {
+      if (!platform::availableRoom(folder, room))
+        return;
+      setRunFileSystem(id);
+      Run.roomForAnyOrder.bytes = room.bytes / 2;
+      Run.roomForAnyOrder.files =
+          room.files == platform::kUnlimitedFiles ? room.files : room.files / 2;
+      return;
+    }
+    // Up one level: cut the last one off, keeping the separator before it.
+    std::string_view text(folder);
+    while (!text.empty() && platform::isPathSeparator(text.back()))
+      text.remove_suffix(1);
+    const std::size_t cut = folderPartLength(text);
+    if (cut == 0 || cut >= std::strlen(folder))
+      return;
+    folder[cut] = '\0';
+  }
+}
+
+} // namespace
+
+bool expandInParallel(const char *root, std::uint32_t count) {
+  const std::unique_ptr<ThreadedRun> owned(new (std::nothrow) ThreadedRun);
+  if (!owned)
+    return false;
+  ThreadedRun &Run = *owned;
+  measureRunRoom(Run, root);
+  Run.lastFolderKeyWaits = keyWaits();
+  // This thread keeps a processor: it has work of its own for every entry,
+  // and writes entries too while it would otherwise wait.
+  preparePool(Run.pool, PoolWork{&Run, doItem, beginRun, endRun}, expandProcessors() - 1,
+              kMaxWindow, kMaxRun);
+  expandThreaded(Run, root, count);
+  stopPool(Run.pool);
+  return true;
+}
