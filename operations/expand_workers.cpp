@@ -1,0 +1,136 @@
+// Threaded expand, the workers' side: each item is one entry whose slot the
+// order thread filled. The worker creates a file without a name, writes the
+// entry's bytes into it and, where no entry before it can have that name
+// and the room allows, names it; it prints nothing, waits for no key and
+// makes no folder.
+#include "operations/expand_threads.h"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+// True if every entry handed out before ticket has been written in full. A
+// slot taken back since holds a later ticket, or none: taken back means
+// written.
+bool earlierAllWritten(ThreadedRun &Run, std::uint64_t ticket) {
+  if (Run.holdEarlyNames.load())
+    return false;
+  for (std::uint64_t t = oldestInFlight(Run.pool); t < ticket; ++t)
+    if (slotOf(Run, t).writtenTicket.load() != t + 1 && t >= oldestInFlight(Run.pool))
+      return false;
+  // An entry taken back meanwhile that was not written in full is seen
+  // here: the hold is set before it is taken back.
+  return !Run.holdEarlyNames.load();
+}
+
+// earlierAllWritten, waiting a little for the entries still being written
+// (they are mostly about as short as this one): naming the file here is
+// cheaper than leaving it to the order thread.
+bool earlierAllWrittenSoon(ThreadedRun &Run, std::uint64_t ticket) {
+  for (unsigned spin = 0; spin < kNameWaitSpins; ++spin) {
+    if (earlierAllWritten(Run, ticket))
+      return true;
+    platform::spinPause();
+  }
+  return false;
+}
+
+// Whether ticket lies too far ahead of the oldest entry in flight to have a
+// temporary name now.
+bool tooFarForATemporaryName(ThreadedRun &Run, std::uint64_t ticket) {
+  return Run.temporaryNames.load() && ticket - oldestInFlight(Run.pool) >= kMaxTemporaryNames;
+}
+
+void writeSlot(ThreadedRun &Run, Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
+  slot.deferred = tooFarForATemporaryName(Run, ticket);
+  if (slot.deferred)
+    return;
+  slot.pending.emplace();
+  slot.created = platform::createPendingFile(slot.path, *slot.pending);
+  if (!slot.created) {
+    slot.createNoSpace = platform::lastFailureWasNoSpace();
+    slot.pending.reset();
+    return;
+  }
+  // A temporary name where none was expected (a file system mounted below
+  // the folder) limits the entries in flight from then on; those handed out
+  // before, too far ahead, are written in their turn by the order thread.
+  if (platform::pendingFileOutlivesAKill(*slot.pending)) {
+    Run.temporaryNames.store(true);
+    if (tooFarForATemporaryName(Run, ticket)) {
+      slot.pending.reset();
+      slot.created = false;
+      slot.deferred = true;
+      return;
+    }
+  }
+  slot.written = writeEntryData(reader, slot.pending->file, slot.data, slot.why);
+  if (slot.written != WriteResult::Written) {
+    slot.pending.reset(); // gives its room back at once
+    return;
+  }
+  slot.writtenTicket.store(ticket + 1);
+  // Naming the file here spares the order thread its slowest step. It waits
+  // for the turn where an entry before this one was not written in full: a
+  // full disk must find the same files as in a serial run.
+  if (slot.mayNameEarly && (slot.anyOrder || earlierAllWrittenSoon(Run, ticket))) {
+    slot.namedEarly = platform::publishPendingFile(*slot.pending, slot.path);
+    if (*slot.namedEarly == platform::PublishResult::Failed) {
+      slot.why = platform::lastSystemError();
+      slot.namedEarlyNoSpace = platform::lastFailureWasNoSpace();
+    }
+  }
+}
+
+} // namespace
+
+void doItem(void *owner, std::uint64_t ticket, unsigned lane) {
+  ThreadedRun &Run = runOf(owner);
+  writeSlot(Run, slotOf(Run, ticket), ticket, readerOf(Run, lane));
+}
+
+// Reads for the tickets from first to end go no further than their bytes,
+// until the run ends.
+void beginRun(void *owner, unsigned lane, std::uint64_t first, std::uint64_t end) {
+  ThreadedRun &Run = runOf(owner);
+  ArchiveReader &reader = readerOf(Run, lane);
+  reader.readAheadEnd = 0;
+  for (std::uint64_t ticket = first; ticket < end; ++ticket) {
+    const EntryData &data = slotOf(Run, ticket).data;
+    reader.readAheadEnd = std::max(reader.readAheadEnd, data.offset + data.size);
+  }
+}
+
+void endRun(void *owner, unsigned lane) { readerOf(runOf(owner), lane).readAheadEnd = UINT64_MAX; }
+
+// Starts the workers as the entry whose path is firstPath is handed out:
+// over a tree that is there already, every entry is found in its turn and
+// none is.
+void startWorkers(ThreadedRun &Run, const char *firstPath) {
+  if (Run.pool.started)
+    return;
+  // Whether files have temporary names in this folder is known before any
+  // is made, so that the same entries are written on the same threads on
+  // every run: a pending file made here and dropped at once tells.
+  {
+    platform::PendingFile probe;
+    if (platform::createPendingFile(firstPath, probe) && platform::pendingFileOutlivesAKill(probe))
+      Run.temporaryNames = true;
+  }
+  // The slots' pages are first written here, before there are other
+  // threads: a first write once they run costs every processor a flush of
+  // its address translations.
+  for (Slot &slot : Run.slots)
+    slot.path[0] = '\0';
+  unsigned lanes = 0;
+  while (lanes < Run.pool.wanted) {
+    Run.buffers[lanes].reset(new (std::nothrow) std::uint8_t[kPieceSize]);
+    if (!Run.buffers[lanes])
+      break;
+    Run.readers[lanes] = ArchiveReader{Run.buffers[lanes].get()};
+    ++lanes;
+  }
+  Run.pool.wanted = lanes;
+  startPoolWorkers(Run.pool);
+}
