@@ -1,7 +1,7 @@
 // zarnik: expands a vbq archive into a folder tree (/E), groups edited files
 // back into it (/P, /U), lists and checks it (/L) and compacts it (/C).
 #include "cli/command_line.h"
-#include "operations/operations.h"
+#include "operations/modes.h"
 
 #include <cstdio>
 

@@ -1,6 +1,8 @@
 #include "operations/archive_reader.h"
 
-#include "operations/operations.h"
+#include "operations/copy.h"
+#include "operations/directory_area.h"
+#include "operations/modes.h"
 
 #include <algorithm>
 #include <cstdio>

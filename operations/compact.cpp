@@ -1,6 +1,8 @@
 // Compact mode: the archive written again without the bytes that no entry
 // points at any more.
-#include "operations/operations.h"
+#include "operations/copy.h"
+#include "operations/directory_area.h"
+#include "operations/modes.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The chunked copy behind both modes.
-#include "operations/operations.h"
+#include "operations/copy.h"
 
 #include <cstdio>
 #include <memory>

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "operations/archive_reader.h"
+#include "operations/copy.h"
+#include "operations/directory_area.h"
 #include "operations/entry_writer.h"
-#include "operations/operations.h"
+#include "operations/modes.h"
 
 #include <cstdint>
 #include <cstdio>

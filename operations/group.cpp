@@ -1,5 +1,7 @@
 // Group mode: present files appended to the archive, directory re-pointed.
-#include "operations/operations.h"
+#include "operations/copy.h"
+#include "operations/directory_area.h"
+#include "operations/modes.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,6 +1,8 @@
 // List mode: what an archive holds, what is wrong with it, and with a folder
 // what an update would do. Nothing is written.
-#include "operations/operations.h"
+#include "operations/copy.h"
+#include "operations/directory_area.h"
+#include "operations/modes.h"
 
 #include <algorithm>
 #include <cstdio>

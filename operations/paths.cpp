@@ -1,5 +1,5 @@
 // Entry paths and the making of their folders.
-#include "operations/operations.h"
+#include "operations/modes.h"
 
 #include <algorithm>
 #include <cstdio>

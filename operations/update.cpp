@@ -1,6 +1,8 @@
 // Update mode: group mode for the files that changed. A file whose bytes are
 // those its entry points at already is left alone.
-#include "operations/operations.h"
+#include "operations/copy.h"
+#include "operations/directory_area.h"
+#include "operations/modes.h"
 
 #include <atomic>
 #include <cstdio>

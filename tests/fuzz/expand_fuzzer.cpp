@@ -2,7 +2,7 @@
 // folder has changed, the archive is as it was, every file that was in the
 // folder before is as it was, and every new file holds exactly the bytes of
 // an entry whose name leads to it.
-#include "operations/operations.h"
+#include "operations/modes.h"
 #include "tests/fuzz/fuzz_scratch.h"
 
 #include <map>

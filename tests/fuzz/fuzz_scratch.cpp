@@ -1,6 +1,6 @@
 #include "tests/fuzz/fuzz_scratch.h"
 
-#include "operations/operations.h"
+#include "operations/modes.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 // refused is as it was; otherwise exactly the entries whose safe names lead
 // to a file in the folder point at a copy of that file appended in table
 // order, and every other byte that was in the archive is as it was.
-#include "operations/operations.h"
+#include "operations/modes.h"
 #include "tests/fuzz/fuzz_scratch.h"
 
 #include <algorithm>

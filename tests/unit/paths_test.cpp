@@ -1,6 +1,6 @@
 // Path rules: full-path resolution, the extract root, entry paths, the option.
 #include "cli/command_line.h"
-#include "operations/operations.h"
+#include "operations/entry_paths.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
