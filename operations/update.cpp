@@ -3,6 +3,7 @@
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"
+#include "operations/pool.h"
 
 #include <atomic>
 #include <cstdio>
@@ -147,41 +148,38 @@ Comparison compareBytes(const platform::File &source, std::uint64_t size, archiv
 // the run gets to it counts as edited after the run. Only reads happen here:
 // whatever fails is left for the run to find and report.
 constexpr unsigned kMaxCompareThreads = 8;
+// Entries a thread takes at once: files differ in size, and short runs keep
+// every thread busy to the end (32 took 8% longer on the mixed corpus).
+constexpr unsigned kCompareRun = 4;
 
-struct CompareShare {
-  std::atomic<std::uint32_t> next{0};
-  std::uint32_t count = 0;
+// The run's entries are the pool's items, by index; each lane compares
+// through buffers of its own.
+struct CompareRun {
+  WorkPool pool;
   std::span<const std::uint8_t> area;
+  std::unique_ptr<std::uint8_t[]> buffers[kMaxPoolWorkers]; // the file's piece, the archive's
 };
 
-struct CompareWorker {
-  platform::Thread thread;
-  CompareShare *share = nullptr;
-  std::unique_ptr<std::uint8_t[]> buffer; // two pieces: the file's, the archive's
-};
-
-void compareAhead(CompareShare &share, std::span<std::uint8_t> filePiece,
-                  std::span<std::uint8_t> archivePiece) {
+void compareItem(void *owner, std::uint64_t ticket, unsigned lane) {
+  const auto &run = *static_cast<const CompareRun *>(owner);
+  const std::span<std::uint8_t> filePiece =
+      lane == kOwnerLane ? std::span(FilePiece) : std::span(run.buffers[lane].get(), kComparePiece);
+  const std::span<std::uint8_t> archivePiece =
+      lane == kOwnerLane ? std::span(ArchivePiece)
+                         : std::span(run.buffers[lane].get() + kComparePiece, kComparePiece);
+  const auto index = static_cast<std::uint32_t>(ticket);
+  const auto entry = *archive::entryAt(run.area, index);
+  const auto name = archive::entryName(entry);
   char path[kMaxPathLength];
-  for (std::uint32_t i = share.next++; i < share.count; i = share.next++) {
-    const auto entry = *archive::entryAt(share.area, i);
-    const auto name = archive::entryName(entry);
-    if (!name || formEntryPath(ExtractRoot, *name, path) != EntryPathResult::Ok)
-      continue;
-    const platform::File source = platform::openForReading(path);
-    std::uint64_t size = 0;
-    if (!source.isOpen() || !platform::fileLength(source, size))
-      continue;
-    platform::SystemError ignored;
-    FoundSame[i] = compareBytes(source, size, entry, StartLength, ignored, filePiece,
-                                archivePiece) == Comparison::Same;
-  }
-}
-
-void compareWorker(void *context) {
-  auto &worker = *static_cast<CompareWorker *>(context);
-  compareAhead(*worker.share, std::span(worker.buffer.get(), kComparePiece),
-               std::span(worker.buffer.get() + kComparePiece, kComparePiece));
+  if (!name || formEntryPath(ExtractRoot, *name, path) != EntryPathResult::Ok)
+    return;
+  const platform::File source = platform::openForReading(path);
+  std::uint64_t size = 0;
+  if (!source.isOpen() || !platform::fileLength(source, size))
+    return;
+  platform::SystemError ignored;
+  FoundSame[index] = compareBytes(source, size, entry, StartLength, ignored, filePiece,
+                                  archivePiece) == Comparison::Same;
 }
 
 // Fills FoundSame for the count entries of area; with one processor the run
@@ -191,23 +189,32 @@ void findUnchanged(std::span<const std::uint8_t> area, std::uint32_t count) {
   const unsigned processors = platform::usableProcessorCount();
   if (processors < 2 || count < 2)
     return;
+  const std::unique_ptr<CompareRun> run(new (std::nothrow) CompareRun);
+  if (!run)
+    return;
   FoundSame.assign(count, 0);
-  CompareShare share;
-  share.count = count;
-  share.area = area;
+  run->area = area;
   const unsigned threads = processors < kMaxCompareThreads ? processors : kMaxCompareThreads;
-  CompareWorker workers[kMaxCompareThreads - 1];
-  for (unsigned t = 0; t + 1 < threads; ++t) {
-    workers[t].share = &share;
-    workers[t].buffer.reset(new (std::nothrow) std::uint8_t[2 * kComparePiece]);
-    if (!workers[t].buffer || !platform::startThread(workers[t].thread, compareWorker, &workers[t]))
+  unsigned lanes = 0;
+  while (lanes + 1 < threads) {
+    run->buffers[lanes].reset(new (std::nothrow) std::uint8_t[2 * kComparePiece]);
+    if (!run->buffers[lanes])
       break;
+    ++lanes;
   }
-  compareAhead(share, FilePiece, ArchivePiece);
-  for (CompareWorker &worker : workers) {
-    if (worker.thread.running)
-      platform::joinThread(worker.thread);
+  WorkPool &pool = run->pool;
+  preparePool(pool, PoolWork{run.get(), compareItem, nullptr, nullptr}, lanes, kMaxPoolWindow, kCompareRun);
+  startPoolWorkers(pool);
+  for (std::uint32_t i = 0; i < count || itemsInFlight(pool) > 0;) {
+    if (i < count && itemsInFlight(pool) < pool.window) {
+      handOutItem(pool);
+      ++i;
+      continue;
+    }
+    waitForItem(pool, oldestInFlight(pool));
+    takeBackItem(pool);
   }
+  stopPool(pool);
 }
 
 } // namespace
