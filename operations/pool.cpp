@@ -10,6 +10,9 @@ namespace {
 // Longer spins found work a little more often and cost the machine's other
 // programs (and a laptop's battery) far more than they saved.
 constexpr unsigned kSpins = 1'000;
+// The owner looks longer before it sleeps: its wait ends with nearly every
+// item, and a wake costs it (and the order it keeps) more than a worker's.
+constexpr unsigned kOwnerSpins = 4'000;
 
 // Items this many past the one the owner waits for are done about as soon.
 constexpr std::uint64_t kWakeBatch = 8;
@@ -234,7 +237,7 @@ void waitForItem(WorkPool &pool, std::uint64_t ticket) {
     else
       break;
   }
-  for (unsigned spin = 0; spin < kSpins && !itemIsDone(pool, ticket); ++spin)
+  for (unsigned spin = 0; spin < kOwnerSpins && !itemIsDone(pool, ticket); ++spin)
     platform::spinPause();
   if (!itemIsDone(pool, ticket)) {
     const std::uint64_t last = pool.handedOut.load() - 1;
