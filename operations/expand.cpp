@@ -14,6 +14,7 @@ namespace {
 
 unsigned Processors = 1;
 std::uint64_t KeyWaits = 0;
+RestoreRun *Restore = nullptr;
 
 void expandSerially(const char *root, std::uint32_t count) {
   char path[kMaxPathLength];
@@ -21,8 +22,22 @@ void expandSerially(const char *root, std::uint32_t count) {
     EntryData data;
     if (!prepareEntry(root, i, path, data, [] { return true; }))
       continue;
+    std::optional<platform::PathKind> found;
+    switch (lookBefore(path)) {
+    case Before::File:
+      reportExisting(path);
+      continue;
+    case Before::Folder:
+      reportCantCreate(path);
+      continue;
+    case Before::Missing:
+      found = platform::PathKind::Missing;
+      break;
+    case Before::Unknown:
+      break;
+    }
     makeParentDirectories(path);
-    writeEntry(path, data);
+    writeEntry(path, data, found);
   }
 }
 
@@ -31,7 +46,47 @@ void expandSerially(const char *root, std::uint32_t count) {
 unsigned expandProcessors() { return Processors; }
 std::uint64_t keyWaits() { return KeyWaits; }
 
+void setRestoreRun(RestoreRun *run) { Restore = run; }
+RestoreRun *restoreRun() { return Restore; }
+
+void countFailed() {
+  if (Restore != nullptr)
+    ++Restore->failed;
+}
+
+void reportWritten(const char *path) {
+  std::printf("%s\n", path);
+  if (Restore != nullptr)
+    ++Restore->restored;
+}
+
+void reportCantCreate(const char *path) {
+  std::printf("Can't create file %s\n", path);
+  countFailed();
+}
+
+void reportCantWrite(const char *path, const char *reason) {
+  std::printf("Can't write file %s: %s\n", path, reason);
+  countFailed();
+}
+
+void reportDataPastEnd(const char *path) {
+  std::printf("Data of %s lies past the end of dir file\n", path);
+  countFailed();
+}
+
+void reportSizesDiffer() { std::printf("Warning!\n Different sizes!!!\n"); }
+
+Before lookBefore(const char *path) {
+  return Restore != nullptr ? Restore->before(Restore->context, path) : Before::Unknown;
+}
+
 void reportExisting(const char *path) {
+  // Restoring never asks: a file that is there is counted and left alone.
+  if (Restore != nullptr) {
+    ++Restore->present;
+    return;
+  }
   std::printf("File %s alredy exists\n", path);
   // The message is out before the wait; without a console there is none,
   // and the output goes on in blocks.
@@ -58,7 +113,7 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
       reportExisting(path);
       return;
     case platform::PathKind::Blocked:
-      std::printf("Can't create file %s\n", path);
+      reportCantCreate(path);
       return;
     case platform::PathKind::Missing:
       if (!found)
@@ -72,7 +127,7 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
   // take for an existing one.
   platform::PendingFile pending;
   if (!platform::createPendingFile(path, pending)) {
-    std::printf("Can't create file %s\n", path);
+    reportCantCreate(path);
     return;
   }
   // Where the test was left to the publish, the warning waits until it is
@@ -80,7 +135,7 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
   bool warn = data.sizesDiffer;
   auto warnOnce = [&warn] {
     if (warn)
-      std::printf("Warning!\n Different sizes!!!\n");
+      reportSizesDiffer();
     warn = false;
   };
   if (!inNewFolder)
@@ -91,24 +146,24 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
     break;
   case WriteResult::CutShort:
     warnOnce();
-    std::printf("Data of %s lies past the end of dir file\n", path);
+    reportDataPastEnd(path);
     return;
   case WriteResult::Failed:
   case WriteResult::NoSpace:
     warnOnce();
-    std::printf("Can't write file %s: %s\n", path, why.text);
+    reportCantWrite(path, why.text);
     return;
   }
   switch (platform::publishPendingFile(pending, path)) {
   case platform::PublishResult::Published:
     warnOnce();
-    std::printf("%s\n", path);
+    reportWritten(path);
     break;
   case platform::PublishResult::Exists:
     // What the existence test would have said: a folder in the way is no
     // existing file.
     if (inNewFolder && platform::probePath(path) == platform::PathKind::Blocked) {
-      std::printf("Can't create file %s\n", path);
+      reportCantCreate(path);
       break;
     }
     // Otherwise the file is there, listed twice in the archive or made by
@@ -118,7 +173,7 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
   case platform::PublishResult::Failed:
     why = platform::lastSystemError();
     warnOnce();
-    std::printf("Can't write file %s: %s\n", path, why.text);
+    reportCantWrite(path, why.text);
     break;
   }
 }

@@ -19,11 +19,45 @@
 // How many processors the run may use.
 unsigned expandProcessors();
 
-// Prints that the file at path is in the way and waits for a key where there
-// is a console. Every real wait (the user may have changed the tree) counts:
-// keyWaits() says how many there were in this run.
+// Where a restore knows, before any folder is made, what was at path: the
+// file is there (counted present), a folder is in its way, or nothing was.
+enum class Before { Unknown, Missing, File, Folder };
+
+// A restore run (restore.cpp): expand's work for the entries whose files
+// are missing. Set up around expandAll with setRestoreRun; null for expand.
+struct RestoreRun {
+  void *context = nullptr;
+  // Whether entry `index`, named name (nullopt: its name field holds no
+  // NUL), is one to put back; named says whether a NAME picked it, so that a
+  // name that can't be used counts as failed.
+  bool (*picks)(void *context, std::uint32_t index, std::optional<std::string_view> name,
+                bool &named) = nullptr;
+  // What was at path before the run began, as the listing of its folder
+  // says (Missing where the folder was not there either).
+  Before (*before)(void *context, const char *path) = nullptr;
+  unsigned restored = 0;
+  unsigned present = 0;
+  unsigned failed = 0;
+};
+void setRestoreRun(RestoreRun *run);
+RestoreRun *restoreRun();
+
+// What a run says of one entry's outcome, and counts where it restores:
+// the file written, a file in the way (expand: the message and a key wait
+// where there is a console; every real wait, in which the user may have
+// changed the tree, counts in keyWaits()), and the ways it could not be.
+void reportWritten(const char *path);
 void reportExisting(const char *path);
+void reportCantCreate(const char *path);
+void reportCantWrite(const char *path, const char *reason);
+void reportDataPastEnd(const char *path);
+void reportSizesDiffer();
+void countFailed();
 std::uint64_t keyWaits();
+
+// What the restore run knows of path before any folder is made; Unknown for
+// expand.
+Before lookBefore(const char *path);
 
 // The length of path's folder part, its last separator included, found from
 // the start as a double-byte code page requires.
@@ -47,23 +81,37 @@ inline bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMax
   case EntryRead::Ok:
     break;
   case EntryRead::CutShort:
-    if (beforeMessage())
+    if (beforeMessage()) {
       std::printf("Entry %u lies past the end of dir file %s\n", static_cast<unsigned>(i),
                   ArchivePath);
+      countFailed();
+    }
     return false;
   case EntryRead::Failed: {
     const auto reason = platform::lastSystemError();
-    if (beforeMessage())
+    if (beforeMessage()) {
       std::printf("Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i), ArchivePath,
                   reason.text);
+      countFailed();
+    }
     return false;
   }
   }
-  if (!formEntryPathOrReport(root, i, entry, path, beforeMessage))
+  // A restore with NAMEs passes over the entries none of them picks without
+  // a word; an unusable name that one picks could not be put back.
+  bool named = false;
+  RestoreRun *restore = restoreRun();
+  if (restore != nullptr && !restore->picks(restore->context, i, archive::entryName(entry), named))
     return false;
+  bool reported = false;
+  if (!formEntryPathOrReport(root, i, entry, path, [&] { return reported = beforeMessage(); })) {
+    if (reported && named)
+      countFailed();
+    return false;
+  }
   if (!archive::dataFits(entry, openedArchiveLength())) {
     if (beforeMessage())
-      std::printf("Data of %s lies past the end of dir file\n", path.data());
+      reportDataPastEnd(path.data());
     return false;
   }
   data = dataOf(entry);

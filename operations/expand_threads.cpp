@@ -159,19 +159,24 @@ GoOn takeBack(ThreadedRun &Run) {
     case platform::PublishResult::Published:
       slot.pending.reset();
       if (data.sizesDiffer)
-        std::printf("Warning!\n Different sizes!!!\n");
-      std::printf("%s\n", path);
+        reportSizesDiffer();
+      reportWritten(path);
       return {};
     case platform::PublishResult::Exists:
       slot.pending.reset();
       if (inNewFolder && platform::probePath(path) == platform::PathKind::Blocked) {
-        std::printf("Can't create file %s\n", path);
+        reportCantCreate(path);
         return {};
       }
       // Where the existence test found nothing, the warning came before the
       // bytes were written.
       if (!inNewFolder && data.sizesDiffer)
-        std::printf("Warning!\n Different sizes!!!\n");
+        reportSizesDiffer();
+      // A restore does not wait: the entries in flight go on as they are.
+      if (restoreRun() != nullptr) {
+        reportExisting(path);
+        return {};
+      }
       dropInFlight(Run);
       reportExisting(path);
       return again;
@@ -183,8 +188,8 @@ GoOn takeBack(ThreadedRun &Run) {
       if (alone)
         break;
       if (data.sizesDiffer)
-        std::printf("Warning!\n Different sizes!!!\n");
-      std::printf("Can't write file %s: %s\n", path, slot.why.text);
+        reportSizesDiffer();
+      reportCantWrite(path, slot.why.text);
       return {};
     }
   }
@@ -196,14 +201,14 @@ GoOn takeBack(ThreadedRun &Run) {
     return again;
   }
   if (!slot.created) {
-    std::printf("Can't create file %s\n", path);
+    reportCantCreate(path);
   } else {
     if (data.sizesDiffer)
-      std::printf("Warning!\n Different sizes!!!\n");
+      reportSizesDiffer();
     if (slot.written == WriteResult::CutShort)
-      std::printf("Data of %s lies past the end of dir file\n", path);
+      reportDataPastEnd(path);
     else
-      std::printf("Can't write file %s: %s\n", path, slot.why.text);
+      reportCantWrite(path, slot.why.text);
   }
   return {};
 }
@@ -279,8 +284,8 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
       }
       const NamedFile &named = Run.namedEarly.begin()->second;
       if (named.sizesDiffer)
-        std::printf("Warning!\n Different sizes!!!\n");
-      std::printf("%s\n", named.path.c_str());
+        reportSizesDiffer();
+      reportWritten(named.path.c_str());
       Run.namedEarly.erase(Run.namedEarly.begin());
       ++i;
       continue;
@@ -300,6 +305,24 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
       continue;
     }
     if (!ready) {
+      ++i;
+      continue;
+    }
+    // A restore knows from the folder's listing what was there: a file that
+    // is there needs nothing, not even its folders.
+    const Before before = lookBefore(path);
+    if (before == Before::File) {
+      reportExisting(path);
+      ++i;
+      continue;
+    }
+    if (before == Before::Folder) {
+      next = takeBackAll(Run);
+      if (next.restart) {
+        i = next.from;
+        continue;
+      }
+      reportCantCreate(path);
       ++i;
       continue;
     }
@@ -339,7 +362,7 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
     // of them may have this name; a file found is reported in its turn.
     std::optional<platform::PathKind> found;
     if (!meetsInFlight) {
-      found = platform::probePath(path);
+      found = before == Before::Missing ? platform::PathKind::Missing : platform::probePath(path);
       if (*found == platform::PathKind::Missing) {
         // The first file missing in a folder that was there: the entries
         // after it in an empty folder need no test of their own.

@@ -137,6 +137,17 @@ extern const bool kPathsIgnoreCase;
 bool listFolder(const char *path,
                 const std::function<void(const char *name, bool isFolder)> &visit);
 
+// What an item of a folder is, as its folder's listing says: a regular file,
+// a directory, or anything else (a symbolic link or junction, a device, a
+// FIFO), which a caller that cares looks at more closely.
+enum class ItemKind { File, Folder, Other };
+
+// Calls visit with the name and kind of every item in the folder at path
+// ("." and ".." left out), in no particular order. False if the folder can't
+// be read, or could be read only in part.
+bool listFolderItems(const char *path,
+                     const std::function<void(const char *name, ItemKind kind)> &visit);
+
 // True if path names a folder that holds nothing at all ("." and ".." left
 // out). False if it holds something or can't be read.
 bool folderIsEmpty(const char *path);

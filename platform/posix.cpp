@@ -194,6 +194,39 @@ bool listFolder(const char *path,
   return complete;
 }
 
+bool listFolderItems(const char *path,
+                     const std::function<void(const char *name, ItemKind kind)> &visit) {
+  DIR *folder = opendir(path);
+  if (folder == nullptr)
+    return false;
+  std::string item(path);
+  if (item.empty() || item.back() != '/')
+    item += '/';
+  const std::size_t base = item.size();
+  errno = 0;
+  while (const dirent *found = readdir(folder)) {
+    const char *name = found->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+      continue;
+    unsigned char type = found->d_type;
+    // Some file systems leave the kind to a look at the item itself.
+    if (type == DT_UNKNOWN) {
+      item.resize(base);
+      item += name;
+      struct stat st;
+      if (lstat(item.c_str(), &st) == 0)
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    visit(name, type == DT_REG   ? ItemKind::File
+                : type == DT_DIR ? ItemKind::Folder
+                                 : ItemKind::Other);
+    errno = 0;
+  }
+  const bool complete = errno == 0;
+  closedir(folder);
+  return complete;
+}
+
 bool folderIsEmpty(const char *path) {
   DIR *folder = opendir(path);
   if (folder == nullptr)

@@ -343,6 +343,25 @@ bool listFolder(const char *path,
   return complete;
 }
 
+bool listFolderItems(const char *path,
+                     const std::function<void(const char *name, ItemKind kind)> &visit) {
+  WIN32_FIND_DATAA found;
+  const HANDLE search = findInFolder(path, found);
+  if (search == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root
+  do {
+    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0)
+      continue;
+    const DWORD attributes = found.dwFileAttributes;
+    visit(found.cFileName, (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ItemKind::Other
+                           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? ItemKind::Folder
+                                                                            : ItemKind::File);
+  } while (FindNextFileA(search, &found));
+  const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(search);
+  return complete;
+}
+
 bool folderIsEmpty(const char *path) {
   WIN32_FIND_DATAA found;
   const HANDLE search = findInFolder(path, found);
