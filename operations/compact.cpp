@@ -1,5 +1,7 @@
 // Compact mode: the archive written again without the bytes that no entry
-// points at any more.
+// points at any more, to a new file or in place of the old one. Owns the
+// layout of the new file and the replacement; reads the old archive through
+// the directory area (directory_area.h) and never writes to it.
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"

@@ -1,4 +1,6 @@
-// The chunked copy behind both modes.
+// The chunked copy between two open files, inside the kernel where it can
+// be, for every mode that moves bytes from file to file. Knows nothing of
+// archives.
 #include "operations/copy.h"
 
 #include <cstdio>

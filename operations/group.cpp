@@ -1,4 +1,8 @@
-// Group mode: present files appended to the archive, directory re-pointed.
+// Group mode, and the directory area read whole that group, update, list
+// and compact share (directory_area.h): the archive opened and locked, the
+// area read, files appended and entries pointed at them, the area written
+// back. Owns the archive these modes have open; prints the messages of
+// opening it and of group mode, and reads no entry's file but to append it.
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"

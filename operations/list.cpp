@@ -1,5 +1,6 @@
 // List mode: what an archive holds, what is wrong with it, and with a folder
-// what an update would do. Nothing is written.
+// what an update would do. Owns the listing's layout and statuses; reads the
+// archive through the directory area (directory_area.h) and writes nothing.
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"

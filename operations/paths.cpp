@@ -1,4 +1,7 @@
-// Entry paths and the making of their folders.
+// Entry paths, what messages show of them, and the making of their folders
+// (entry_paths.h): the one place that decides whether an entry's name may
+// become a path below the folder, and that remembers which folders a run
+// made or found. Writes no file.
 #include "operations/modes.h"
 
 #include <algorithm>

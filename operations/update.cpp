@@ -1,5 +1,7 @@
 // Update mode: group mode for the files that changed. A file whose bytes are
-// those its entry points at already is left alone.
+// those its entry points at already is left alone. Owns the comparison of a
+// file with its entry's bytes (also for list mode), done ahead of the run on
+// the pool's workers (pool.h); appends through the directory area.
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"
