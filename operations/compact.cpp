@@ -262,6 +262,8 @@ int compactArchive() {
   } else {
     switch (platform::publishPendingFile(pending, OutputPath)) {
     case platform::PublishResult::Published:
+      // The new name is on the disk before the run says it is done.
+      platform::syncFolderOf(OutputPath);
       break;
     case platform::PublishResult::Exists:
       std::printf("Output file %s exists\n", OutputPath);

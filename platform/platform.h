@@ -271,6 +271,12 @@ bool truncateFile(const File &file, std::uint64_t length);
 // Flushes the file's data and size to the disk. A failure is not retried.
 bool syncFile(const File &file);
 
+// Flushes the folder that holds path, so that a name given in it reaches the
+// disk, as far as the system allows (some file systems can't flush a folder:
+// the name is there all the same, so nothing is reported). Nothing on
+// Windows, whose file systems journal a name with its move.
+void syncFolderOf(const char *path);
+
 // Closes the file and reports whether the close succeeded.
 bool closeFile(File &file);
 

@@ -1047,18 +1047,20 @@ bool replacePendingFile(PendingFile &pending, const char *finalPath, File &) {
   if (rename(pending.tempPath, finalPath) != 0)
     return false;
   pending.published = true;
-  // The rename reaches the disk with the folder. Some file systems can't
-  // flush a folder at all; the rename has happened all the same, so this is
-  // done as far as it goes and not reported.
-  char folder[sizeof pending.tempPath];
-  if (folderOf(finalPath, folder)) {
-    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor != -1) {
-      fsync(descriptor);
-      close(descriptor);
-    }
-  }
+  // The rename reaches the disk with the folder.
+  syncFolderOf(finalPath);
   return true;
+}
+
+void syncFolderOf(const char *path) {
+  char folder[kMaxPendingPath];
+  if (!folderOf(path, folder))
+    return;
+  const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor != -1) {
+    fsync(descriptor);
+    close(descriptor);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -586,6 +586,8 @@ bool truncateFile(const File &file, std::uint64_t length) {
 
 bool syncFile(const File &file) { return FlushFileBuffers(handleOf(file)) != 0; }
 
+void syncFolderOf(const char *) {}
+
 bool closeFile(File &file) {
   if (!file.isOpen())
     return true;
