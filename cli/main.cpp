@@ -1,14 +1,18 @@
 // zarnik: expands a vbq archive into a folder tree (/E), groups edited files
-// back into it (/P, /U), lists and checks it (/L) and compacts it (/C).
+// back into it (/P, /U), lists and checks it (/L), compacts it (/C) and puts
+// back the files a tree lacks (/R).
 #include "cli/command_line.h"
 #include "operations/modes.h"
 
 #include <cstdio>
+#include <span>
+#include <vector>
 
 namespace {
 
 // What the argument behind the archive is.
-enum class LastArgument { Folder, OptionalFolder, File };
+// Restore mode takes NAMEs behind its folder.
+enum class LastArgument { Folder, OptionalFolder, File, FolderAndNames };
 
 // The message for a path argument that can't be used, with the reason.
 void printUnresolvable(const platform::ProgramArgument &argument) {
@@ -33,6 +37,10 @@ int list() {
 }
 int compact() { return compactArchive() ? 0 : -1; }
 
+// The NAMEs behind restore mode's folder.
+std::span<const char *const> Names;
+int restore() { return restoreMissing(Names) ? 0 : -1; }
+
 struct Mode {
   ToolMode mode;
   LastArgument last;
@@ -45,6 +53,7 @@ constexpr Mode kModes[] = {
     {ToolMode::Update, LastArgument::Folder, update},
     {ToolMode::List, LastArgument::OptionalFolder, list},
     {ToolMode::Compact, LastArgument::File, compact},
+    {ToolMode::Restore, LastArgument::FolderAndNames, restore},
 };
 
 } // namespace
@@ -53,20 +62,22 @@ int main(int argc, char **argv) {
   platform::setUpProcess();
   const std::span<platform::ProgramArgument> args = platform::programArguments(argc, argv);
   const Mode *mode = nullptr;
-  if (args.size() == 3 || args.size() == 4) {
+  if (args.size() >= 3) {
     upperCaseAscii(args[1].text);
     for (const Mode &candidate : kModes)
       if (candidate.mode == toolMode(args[1].text))
         mode = &candidate;
   }
-  // Only list mode may leave out the folder.
-  if (mode == nullptr || (args.size() == 3 && mode->last != LastArgument::OptionalFolder)) {
+  // Only list mode may leave out the folder, and only restore mode takes
+  // more than it.
+  if (mode == nullptr || (args.size() == 3 && mode->last != LastArgument::OptionalFolder) ||
+      (args.size() > 4 && mode->last != LastArgument::FolderAndNames)) {
     std::fputs(kUsageText, stdout);
     return -1;
   }
   // A path argument that the system's text can't express would name another
   // file.
-  if (args.size() == 4) {
+  if (args.size() >= 4) {
     const bool resolved =
         args[3].exact &&
         (mode->last == LastArgument::File ? platform::resolveFullPath(args[3].text, OutputPath)
@@ -80,5 +91,15 @@ int main(int argc, char **argv) {
     printUnresolvable(args[2]);
     return -1;
   }
+  // A NAME that the system's text can't express would pick other entries.
+  std::vector<const char *> names;
+  for (std::size_t k = 4; k < args.size(); ++k) {
+    if (!args[k].exact) {
+      printUnresolvable(args[k]);
+      return -1;
+    }
+    names.push_back(args[k].text);
+  }
+  Names = names;
   return mode->run();
 }

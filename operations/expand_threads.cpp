@@ -80,7 +80,10 @@ bool takeRoomForAnyOrder(ThreadedRun &Run, const EntryData &data, bool onRunFile
 // may have its name before those of the entries ahead of it are written.
 void handOut(ThreadedRun &Run, std::uint32_t index, const char *path, std::uint64_t key,
              bool meetsInFlight, const EntryData &data, bool inNewFolder, bool anyOrder) {
-  startWorkers(Run, path);
+  // One entry alone is written by this thread while it waits for it: the
+  // workers start with the second.
+  if (nextTicket(Run.pool) > 0)
+    startWorkers(Run, path);
   Slot &slot = slotOf(Run, nextTicket(Run.pool));
   slot.index = index;
   std::snprintf(slot.path, sizeof slot.path, "%s", path);

@@ -110,9 +110,9 @@ void endRun(void *owner, unsigned lane) { readerOf(runOf(owner), lane).readAhead
 void startWorkers(ThreadedRun &Run, const char *firstPath) {
   if (Run.pool.started)
     return;
-  // Whether files have temporary names in this folder is known before any
-  // is made, so that the same entries are written on the same threads on
-  // every run: a pending file made here and dropped at once tells.
+  // Whether files have temporary names in this folder is known before a
+  // worker makes one, so that the same entries are deferred on every run: a
+  // pending file made here and dropped at once tells.
   {
     platform::PendingFile probe;
     if (platform::createPendingFile(firstPath, probe) && platform::pendingFileOutlivesAKill(probe))
@@ -121,8 +121,9 @@ void startWorkers(ThreadedRun &Run, const char *firstPath) {
   // The slots' pages are first written here, before there are other
   // threads: a first write once they run costs every processor a flush of
   // its address translations.
-  for (Slot &slot : Run.slots)
-    slot.path[0] = '\0';
+  // The entry handed out already keeps its place.
+  for (std::uint64_t ticket = nextTicket(Run.pool); ticket < Run.pool.window; ++ticket)
+    Run.slots[ticket].path[0] = '\0';
   unsigned lanes = 0;
   while (lanes < Run.pool.wanted) {
     Run.buffers[lanes].reset(new (std::nothrow) std::uint8_t[kPieceSize]);

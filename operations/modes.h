@@ -7,6 +7,8 @@
 #include "archive/layout.h"
 #include "operations/entry_paths.h"
 
+#include <span>
+
 // Set up once by the front end before a mode runs: the archive's full path,
 // and the extract folder's full path, which always ends in a separator.
 extern char ArchivePath[kMaxPathLength];
@@ -52,6 +54,13 @@ ListResult listArchive(bool withFolder);
 // Compact mode: ArchivePath written again to OutputPath without the bytes no
 // entry points at. 1 when the new archive is in place, 0 after a message.
 int compactArchive();
+
+// Restore mode: every entry of ArchivePath whose file is missing below
+// ExtractRoot (of those the NAMEs pick, where names is not empty) written as
+// expand writes it; a file that is there is left alone without a word. 1
+// when nothing failed and every NAME picked an entry, 0 otherwise, after the
+// messages and the line that counts the entries.
+int restoreMissing(std::span<const char *const> names);
 
 // The single steps of expand and group mode, open to tests: one entry
 // written to a path, every entry of the area grouped below root, one file
