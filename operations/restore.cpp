@@ -7,27 +7,62 @@
 #include "operations/expand_steps.h"
 #include "operations/name_match.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace {
+
+// What a folder held when the run first came to it: its items by name,
+// sorted, and whether the listing could be read whole (a folder that is not
+// there holds nothing).
+struct Listing {
+  std::vector<std::pair<std::string, platform::ItemKind>> items;
+  bool whole = false;
+};
+
+struct FolderHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 
 struct Restore {
   // One for each NAME; none for a NAME without a level (".", "\\"), which
   // picks every entry.
   std::vector<std::optional<NamePattern>> patterns;
   std::vector<bool> matched; // by pattern
-  // Every item of the folders looked at, by full path, as its folder's
-  // listing gave it when the run first came to that folder.
-  std::unordered_map<std::string, platform::ItemKind> items;
-  // The folders looked at (with their trailing separator), and whether
-  // their listing could be read whole; a folder that is not there holds
-  // nothing.
-  std::unordered_map<std::string, bool> folders;
+  // The folders looked at, by full path with the trailing separator; and the
+  // last one, which the next entry is mostly in too.
+  std::unordered_map<std::string, Listing, FolderHash, std::equal_to<>> folders;
+  const std::string *lastFolder = nullptr;
+  const Listing *lastListing = nullptr;
 };
+
+const Listing &listingOf(Restore &restore, std::string_view folder) {
+  if (restore.lastListing != nullptr && *restore.lastFolder == folder)
+    return *restore.lastListing;
+  auto found = restore.folders.find(folder);
+  if (found == restore.folders.end()) {
+    Listing listing;
+    const std::string path(folder);
+    listing.whole = platform::listFolderItems(
+        path.c_str(), [&](const char *name, platform::ItemKind kind) {
+          listing.items.emplace_back(name, kind);
+        });
+    // One in the way of a folder, or one that can't be read, says nothing.
+    if (!listing.whole && !platform::isDirectory(path.c_str()))
+      listing.whole = platform::probePath(path.c_str()) == platform::PathKind::Missing;
+    std::sort(listing.items.begin(), listing.items.end());
+    found = restore.folders.emplace(path, std::move(listing)).first;
+  }
+  restore.lastFolder = &found->first;
+  restore.lastListing = &found->second;
+  return found->second;
+}
 
 bool picks(void *context, std::uint32_t, std::optional<std::string_view> name, bool &named) {
   auto &restore = *static_cast<Restore *>(context);
@@ -51,22 +86,13 @@ Before before(void *context, const char *path) {
   const std::size_t folderLength = folderPartLength(text);
   if (folderLength == 0)
     return Before::Unknown;
-  const std::string folder(text.substr(0, folderLength));
-  auto listed = restore.folders.find(folder);
-  if (listed == restore.folders.end()) {
-    bool whole =
-        platform::listFolderItems(folder.c_str(), [&](const char *name, platform::ItemKind kind) {
-          restore.items.emplace(folder + name, kind);
-        });
-    // A folder that is not there holds nothing; one in the way of a folder,
-    // or one that can't be read, says nothing.
-    if (!whole && !platform::isDirectory(folder.c_str()))
-      whole = platform::probePath(folder.c_str()) == platform::PathKind::Missing;
-    listed = restore.folders.emplace(folder, whole).first;
-  }
-  const auto item = restore.items.find(std::string(text));
-  if (item == restore.items.end())
-    return listed->second ? Before::Missing : Before::Unknown;
+  const Listing &listing = listingOf(restore, text.substr(0, folderLength));
+  const std::string_view name = text.substr(folderLength);
+  const auto item = std::lower_bound(
+      listing.items.begin(), listing.items.end(), name,
+      [](const auto &entry, std::string_view wanted) { return entry.first < wanted; });
+  if (item == listing.items.end() || item->first != name)
+    return listing.whole ? Before::Missing : Before::Unknown;
   switch (item->second) {
   case platform::ItemKind::File:
     return Before::File;
