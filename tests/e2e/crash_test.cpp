@@ -360,6 +360,7 @@ void expectCompleteOrAbsent(const fs::path &out, const std::vector<TestEntry> &e
   }
 }
 
+// Expand, and restore, which writes through the same code.
 TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
   REQUIRE_FAULT_SHIM();
   ScratchDir scratch;
@@ -378,49 +379,53 @@ TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
   std::size_t total = 0;
   std::size_t partial = 0;
   std::size_t litterRuns = 0;
-  for (const KillVariant &kind : kinds) {
-    const fs::path log = scratch.path / "clean.log";
-    fs::remove(log);
-    ASSERT_EQ(runTool({"/E", archive.string(), out.string()},
-                      {.environment = faultEnvironment({.disable = kind.disable, .log = log})})
-                  .exitStatus,
-              0);
-    fs::remove_all(out);
-    const auto points = killPoints(testing_support::readShimLog(log), watched, 2);
-    const bool named =
-        std::find(kind.disable.begin(), kind.disable.end(), "tmpfile") != kind.disable.end() ||
-        !hasNamelessFiles(scratch.path);
-    for (const KillPoint &point : points) {
-      SCOPED_TRACE(kind.name + ", killed " + point.what);
-      const auto result = runTool(
-          {"/E", archive.string(), out.string()},
-          {.environment = faultEnvironment({.rules = {point.rule}, .disable = kind.disable})});
-      ASSERT_EQ(result.signal, SIGKILL) << result.output;
-      std::set<std::string> complete;
-      std::size_t litter = 0;
-      expectCompleteOrAbsent(out, entries, named, complete, litter);
-      if (HasFatalFailure())
-        return;
-      partial += !complete.empty() && complete.size() < entries.size() ? 1u : 0u;
-      litterRuns += litter > 0 ? 1u : 0u;
-
-      // Nothing left behind is in the way: a later run writes every file that
-      // is missing and leaves the others alone.
-      const auto again = runTool({"/E", archive.string(), out.string()});
-      ASSERT_EQ(again.exitStatus, 0);
-      std::string expected;
-      for (const TestEntry &entry : entries) {
-        const std::string shown = shownPath(nativePath(out, entry.name));
-        expected +=
-            complete.contains(entry.name) ? "File " + shown + " alredy exists\n" : shown + "\n";
-      }
-      ASSERT_EQ(again.output, expected);
-      expectCompleteOrAbsent(out, entries, named, complete, litter);
-      ASSERT_EQ(complete.size(), entries.size());
+  for (const std::string mode : {"/E", "/R"})
+    for (const KillVariant &kind : kinds) {
+      // Restore over the first two kinds: its writing is expand's.
+      if (mode == "/R" && &kind - kinds.data() >= 2)
+        continue;
+      const fs::path log = scratch.path / "clean.log";
+      fs::remove(log);
+      ASSERT_EQ(runTool({mode, archive.string(), out.string()},
+                        {.environment = faultEnvironment({.disable = kind.disable, .log = log})})
+                    .exitStatus,
+                0);
       fs::remove_all(out);
+      const auto points = killPoints(testing_support::readShimLog(log), watched, 2);
+      const bool named =
+          std::find(kind.disable.begin(), kind.disable.end(), "tmpfile") != kind.disable.end() ||
+          !hasNamelessFiles(scratch.path);
+      for (const KillPoint &point : points) {
+        SCOPED_TRACE(mode + " " + kind.name + ", killed " + point.what);
+        const auto result = runTool(
+            {mode, archive.string(), out.string()},
+            {.environment = faultEnvironment({.rules = {point.rule}, .disable = kind.disable})});
+        ASSERT_EQ(result.signal, SIGKILL) << result.output;
+        std::set<std::string> complete;
+        std::size_t litter = 0;
+        expectCompleteOrAbsent(out, entries, named, complete, litter);
+        if (HasFatalFailure())
+          return;
+        partial += !complete.empty() && complete.size() < entries.size() ? 1u : 0u;
+        litterRuns += litter > 0 ? 1u : 0u;
+
+        // Nothing left behind is in the way: a later run writes every file that
+        // is missing and leaves the others alone.
+        const auto again = runTool({"/E", archive.string(), out.string()});
+        ASSERT_EQ(again.exitStatus, 0);
+        std::string expected;
+        for (const TestEntry &entry : entries) {
+          const std::string shown = shownPath(nativePath(out, entry.name));
+          expected +=
+              complete.contains(entry.name) ? "File " + shown + " alredy exists\n" : shown + "\n";
+        }
+        ASSERT_EQ(again.output, expected);
+        expectCompleteOrAbsent(out, entries, named, complete, litter);
+        ASSERT_EQ(complete.size(), entries.size());
+        fs::remove_all(out);
+      }
+      total += points.size();
     }
-    total += points.size();
-  }
   std::printf("expand: %zu kill points, %zu left some files written and some not, %zu left "
               "hidden temporary files\n",
               total, partial, litterRuns);

@@ -152,25 +152,30 @@ TEST(FileSystems, ExpandOntoADiskThatFillsUpWritesWhatARunOnOneProcessorWrites) 
   writeFile(archive, buildArchive(entries));
   const fs::path out = disk.point / "out";
 
-  fs::remove_all(out);
-  const auto serial = runTool({"/E", archive.string(), out.string()}, {.processor = one});
-  ASSERT_EQ(serial.exitStatus, 0);
-  const auto serialTree = testing_support::treeContents(out);
-  // The case is what it should be: big just fits, the next one does not,
-  // shorter files behind it do, and the disk then fills up.
-  ASSERT_TRUE(serialTree.contains("big"));
-  ASSERT_FALSE(serialTree.contains("bigger than what is left"));
-  ASSERT_TRUE(serialTree.contains("b/f0"));
-  ASSERT_FALSE(serialTree.contains("b/f249"));
-  ASSERT_TRUE(serialTree.contains("b/empty200"));
-
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
+  // Restore fills the disk the same way, and says what failed.
+  for (const std::string mode : {"/E", "/R"}) {
+    SCOPED_TRACE(mode);
+    const int status = mode == "/E" ? 0 : 255;
     fs::remove_all(out);
-    const auto threaded = runTool({"/E", archive.string(), out.string()});
-    ASSERT_EQ(threaded.exitStatus, 0);
-    EXPECT_EQ(threaded.output, serial.output);
-    EXPECT_EQ(testing_support::treeContents(out), serialTree);
+    const auto serial = runTool({mode, archive.string(), out.string()}, {.processor = one});
+    ASSERT_EQ(serial.exitStatus, status);
+    const auto serialTree = testing_support::treeContents(out);
+    // The case is what it should be: big just fits, the next one does not,
+    // shorter files behind it do, and the disk then fills up.
+    ASSERT_TRUE(serialTree.contains("big"));
+    ASSERT_FALSE(serialTree.contains("bigger than what is left"));
+    ASSERT_TRUE(serialTree.contains("b/f0"));
+    ASSERT_FALSE(serialTree.contains("b/f249"));
+    ASSERT_TRUE(serialTree.contains("b/empty200"));
+
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      fs::remove_all(out);
+      const auto threaded = runTool({mode, archive.string(), out.string()});
+      ASSERT_EQ(threaded.exitStatus, status);
+      EXPECT_EQ(threaded.output, serial.output);
+      EXPECT_EQ(testing_support::treeContents(out), serialTree);
+    }
   }
 }
 

@@ -87,26 +87,32 @@ TEST(Threads, ExpandGivesTheLinesAndTreeOfARunOnOneProcessor) {
   const bool wine = !testing_support::toolCommand().launcher.empty();
   const int repeats = wine ? 3 : 8;
 
-  for (const Variant &variant : variants) {
-    SCOPED_TRACE(variant.name);
-    prepareTree(out);
-    const auto serial = runTool({"/E", archive.string(), out.string()},
-                                {.environment = variant.environment, .processor = one});
-    ASSERT_EQ(serial.exitStatus, 0);
-    const auto serialTree = testing_support::treeContents(out);
-    // The run exercises what it should: every kind of line is there.
-    for (const std::string line : {"alredy exists", "Can't create file", "Different sizes",
-                                   "Unsafe path", "lies past the end"})
-      EXPECT_NE(serial.output.find(line), std::string::npos) << line;
-
-    for (int run = 0; run < repeats; ++run) {
-      SCOPED_TRACE("run " + std::to_string(run));
+  // Restore writes through the same threads, without the messages and key
+  // waits of files that are there.
+  for (const std::string mode : {"/E", "/R"}) {
+    for (const Variant &variant : variants) {
+      SCOPED_TRACE(mode + " " + variant.name);
       prepareTree(out);
-      const auto threaded =
-          runTool({"/E", archive.string(), out.string()}, {.environment = variant.environment});
-      ASSERT_EQ(threaded.exitStatus, 0);
-      ASSERT_EQ(threaded.output, serial.output);
-      ASSERT_EQ(testing_support::treeContents(out), serialTree);
+      const auto serial = runTool({mode, archive.string(), out.string()},
+                                  {.environment = variant.environment, .processor = one});
+      const int status = mode == "/E" ? 0 : 255; // restore: folders in the way fail
+      ASSERT_EQ(serial.exitStatus, status);
+      const auto serialTree = testing_support::treeContents(out);
+      // The run exercises what it should: every kind of line is there.
+      for (const std::string line :
+           {"Can't create file", "Different sizes", "Unsafe path", "lies past the end",
+            mode == "/E" ? "alredy exists" : "present"})
+        EXPECT_NE(serial.output.find(line), std::string::npos) << line;
+
+      for (int run = 0; run < (mode == "/E" ? repeats : 3); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        prepareTree(out);
+        const auto threaded =
+            runTool({mode, archive.string(), out.string()}, {.environment = variant.environment});
+        ASSERT_EQ(threaded.exitStatus, status);
+        ASSERT_EQ(threaded.output, serial.output);
+        ASSERT_EQ(testing_support::treeContents(out), serialTree);
+      }
     }
   }
 }
