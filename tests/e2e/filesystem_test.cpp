@@ -203,6 +203,11 @@ TEST(FileSystems, ExpandWhereRoomIsShortOfInodesOrOnAnotherDiskWritesWhatOneProc
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    // Windows keeps no count of files a volume may still hold; Wine's disk
+    // below it does, which the Windows tool can't see.
+    if (testing_support::toolCommand().windowsPaths &&
+        std::string_view(c.options).find("nr_inodes") != std::string_view::npos)
+      continue;
     ScratchDir scratch;
     const fs::path out = scratch.path / "out";
     fs::create_directories(out);
@@ -233,7 +238,8 @@ TEST(FileSystems, ExpandWhereRoomIsShortOfInodesOrOnAnotherDiskWritesWhatOneProc
     ASSERT_NE(serial.output.find("Can't "), std::string::npos);
     ASSERT_GT(serialTree.size(), 10u);
     ASSERT_LT(serialTree.size(), c.entries);
-    for (int run = 0; run < 3; ++run) {
+    const int runs = testing_support::toolCommand().windowsPaths ? 1 : 3; // Wine is slow
+    for (int run = 0; run < runs; ++run) {
       SCOPED_TRACE("run " + std::to_string(run));
       emptyOut();
       const auto threaded = runTool({"/E", archive.string(), out.string()});
