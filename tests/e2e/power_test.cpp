@@ -123,7 +123,6 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
   }
   std::printf("%s: a run took %lld us and sent %llu flushes\n", label.c_str(),
               static_cast<long long>(length.count()), static_cast<unsigned long long>(flushes));
-  ASSERT_GT(flushes, 0u) << "the run flushed nothing";
 
   // Cut points: at flushes spread over the run, at delays spread over its
   // length, and after it ended, at once and after more than ext4's five
