@@ -9,8 +9,9 @@
 // absent under its name, and after a run that ended with 0 before the cut,
 // everything it reported.
 //
-// ZARNIK_POWERLOSS_POINTS=N sets the number of cut points per run (12 by
-// default); more of them and more subsets per point for a longer sweep.
+// ZARNIK_POWERLOSS_POINTS=N sets the number of cut points per run, and
+// half as many random subsets per point (16 by default): more of both for a
+// longer sweep.
 #include "tests/e2e/archive_check.h"
 #include "tests/e2e/e2e.h"
 #include "tests/powerloss/power_cut.h"
@@ -43,7 +44,7 @@ const std::vector<FileSystemKind> kFileSystems = {
 std::size_t pointsPerRun() {
   const char *value = std::getenv("ZARNIK_POWERLOSS_POINTS");
   const long points = value != nullptr ? std::atol(value) : 0;
-  return points > 0 ? static_cast<std::size_t>(points) : 12;
+  return points > 0 ? static_cast<std::size_t>(points) : 16;
 }
 
 // A mode's run and what may be left of it.
@@ -188,11 +189,11 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
     std::vector<Subset> subsets = {{SubsetKind::None}};
     if (!writes.empty()) {
       subsets.push_back({SubsetKind::All});
-      subsets.push_back({SubsetKind::Prefix, seed++});
-      subsets.push_back({SubsetKind::Random, seed++});
-      subsets.push_back({SubsetKind::Torn, seed++});
-      for (std::size_t extra = 4; extra < wanted / 4; ++extra)
-        subsets.push_back({SubsetKind::Torn, seed++});
+      for (std::size_t i = 0; i < std::max<std::size_t>(3, wanted / 2); ++i)
+        subsets.push_back({i % 3 == 0   ? SubsetKind::Prefix
+                           : i % 3 == 1 ? SubsetKind::Random
+                                        : SubsetKind::Torn,
+                           seed++});
     }
     ++done.points;
     for (const Subset &subset : subsets) {
@@ -266,29 +267,30 @@ GroupData groupData(bool someUnchanged) {
 
 Scenario groupScenario(const std::string &option) {
   auto data = std::make_shared<GroupData>(groupData(option == "/U"));
-  return {
-      .prepare =
-          [data](const fs::path &root) {
-            writeFile(root / "a.vbq", data->before);
-            for (const auto &[name, bytes] : data->files)
-              writeFile(nativePath(root / "tree", name), bytes);
-          },
-      .args =
-          [option](const fs::path &root) {
-            return std::vector<std::string>{testing_support::toolCommand().tool, option,
-                                            (root / "a.vbq").string(), (root / "tree").string()};
-          },
-      .check = [data](const fs::path &root, const std::optional<std::string> &finished) {
-        std::size_t fresh = 0;
-        const std::string wrong =
-            archive_check::checkWhole(data->before, readBytes(root / "a.vbq"), data->states, &fresh);
-        if (!wrong.empty())
-          return "the archive: " + wrong;
-        if (finished && fresh != data->present)
-          return "the run ended with 0, but only " + std::to_string(fresh) + " of " +
-                 std::to_string(data->present) + " entries point at their files";
-        return std::string();
-      }};
+  return {.prepare =
+              [data](const fs::path &root) {
+                writeFile(root / "a.vbq", data->before);
+                for (const auto &[name, bytes] : data->files)
+                  writeFile(nativePath(root / "tree", name), bytes);
+              },
+          .args =
+              [option](const fs::path &root) {
+                return std::vector<std::string>{testing_support::toolCommand().tool, option,
+                                                (root / "a.vbq").string(),
+                                                (root / "tree").string()};
+              },
+          .check =
+              [data](const fs::path &root, const std::optional<std::string> &finished) {
+                std::size_t fresh = 0;
+                const std::string wrong = archive_check::checkWhole(
+                    data->before, readBytes(root / "a.vbq"), data->states, &fresh);
+                if (!wrong.empty())
+                  return "the archive: " + wrong;
+                if (finished && fresh != data->present)
+                  return "the run ended with 0, but only " + std::to_string(fresh) + " of " +
+                         std::to_string(data->present) + " entries point at their files";
+                return std::string();
+              }};
 }
 
 // --- Compact ------------------------------------------------------------------
@@ -359,22 +361,24 @@ Scenario compactScenario(bool inPlace) {
                                                 (root / "a.vbq").string(),
                                                 (root / target).string()};
               },
-          .check = [data, inPlace](const fs::path &root,
-                                   const std::optional<std::string> &finished) {
-            if (std::string wrong = unexpectedFiles(root, {"a.vbq", "b.vbq"}); !wrong.empty())
-              return wrong;
-            const auto source = readBytes(root / "a.vbq");
-            if (!inPlace && source != data->grown)
-              return "the archive compacted from changed: " + describe(source, *data);
-            const fs::path result = root / (inPlace ? "a.vbq" : "b.vbq");
-            if (!fs::exists(result))
-              return finished ? std::string("the run ended with 0, but its output is not there")
-                              : std::string();
-            const auto bytes = readBytes(result);
-            if (bytes == data->compacted || (inPlace && bytes == data->grown && !finished))
-              return std::string();
-            return (inPlace ? "the archive: " : "the output: ") + describe(bytes, *data);
-          }};
+          .check =
+              [data, inPlace](const fs::path &root, const std::optional<std::string> &finished) {
+                if (std::string wrong = unexpectedFiles(root, {"a.vbq", "b.vbq"}); !wrong.empty())
+                  return wrong;
+                const auto source = readBytes(root / "a.vbq");
+                if (!inPlace && source != data->grown)
+                  return "the archive compacted from changed: " + describe(source, *data);
+                const fs::path result = root / (inPlace ? "a.vbq" : "b.vbq");
+                if (!fs::exists(result))
+                  return finished ? std::string("the run ended with 0, but its output is not there")
+                                  : std::string();
+                const auto bytes = readBytes(result);
+                if (bytes == data->compacted || (inPlace && bytes == data->grown && !finished))
+                  return std::string();
+                if (inPlace && bytes == data->grown)
+                  return std::string("the run ended with 0, but the archive is the old one");
+                return (inPlace ? "the archive: " : "the output: ") + describe(bytes, *data);
+              }};
 }
 
 // --- Expand -------------------------------------------------------------------
@@ -393,47 +397,49 @@ std::vector<TestEntry> expandEntries() {
 Scenario expandScenario() {
   auto entries = std::make_shared<std::vector<TestEntry>>(expandEntries());
   return {
-      .prepare = [entries](
-                     const fs::path &root) { writeFile(root / "a.vbq", buildArchive(*entries)); },
+      .prepare =
+          [entries](const fs::path &root) { writeFile(root / "a.vbq", buildArchive(*entries)); },
       .args =
           [](const fs::path &root) {
             return std::vector<std::string>{testing_support::toolCommand().tool, "/E",
                                             (root / "a.vbq").string(), (root / "out").string()};
           },
-      .check = [entries](const fs::path &root, const std::optional<std::string> &finished) {
-        const fs::path out = root / "out";
-        std::set<std::string> finals;
-        std::set<std::string> printed;
-        if (finished) {
-          std::istringstream lines(*finished);
-          for (std::string line; std::getline(lines, line);)
-            printed.insert(line);
-        }
-        std::size_t complete = 0;
-        for (const TestEntry &entry : *entries) {
-          const fs::path path = nativePath(out, entry.name);
-          finals.insert(fs::relative(path, out).generic_string());
-          if (!fs::exists(path)) {
-            if (printed.contains(shownPath(path)))
-              return "the run ended with 0 and printed " + entry.name + ", but it is not there";
-            continue;
-          }
-          const std::string bytes = readFile(path);
-          if (bytes != entry.data)
-            return entry.name + " is under its name with " + std::to_string(bytes.size()) +
-                   " bytes, not its " + std::to_string(entry.data.size()) +
-                   (bytes == entry.data.substr(0, bytes.size()) ? " (the start of them)" : "") +
-                   " (" + std::to_string(complete) + " files before it in the archive complete)";
-          ++complete;
-        }
-        if (!fs::exists(out))
-          return std::string();
-        for (const std::string &item : listTree(out))
-          if (!item.ends_with('/') && !finals.contains(item) &&
-              !fs::path(item).filename().string().starts_with(".zarnik-"))
-            return "unexpected file " + item;
-        return std::string();
-      }};
+      .check =
+          [entries](const fs::path &root, const std::optional<std::string> &finished) {
+            const fs::path out = root / "out";
+            std::set<std::string> finals;
+            std::set<std::string> printed;
+            if (finished) {
+              std::istringstream lines(*finished);
+              for (std::string line; std::getline(lines, line);)
+                printed.insert(line);
+            }
+            std::size_t complete = 0;
+            for (const TestEntry &entry : *entries) {
+              const fs::path path = nativePath(out, entry.name);
+              finals.insert(fs::relative(path, out).generic_string());
+              if (!fs::exists(path)) {
+                if (printed.contains(shownPath(path)))
+                  return "the run ended with 0 and printed " + entry.name + ", but it is not there";
+                continue;
+              }
+              const std::string bytes = readFile(path);
+              if (bytes != entry.data)
+                return entry.name + " is under its name with " + std::to_string(bytes.size()) +
+                       " bytes, not its " + std::to_string(entry.data.size()) +
+                       (bytes == entry.data.substr(0, bytes.size()) ? " (the start of them)" : "") +
+                       " (" + std::to_string(complete) +
+                       " files before it in the archive complete)";
+              ++complete;
+            }
+            if (!fs::exists(out))
+              return std::string();
+            for (const std::string &item : listTree(out))
+              if (!item.ends_with('/') && !finals.contains(item) &&
+                  !fs::path(item).filename().string().starts_with(".zarnik-"))
+                return "unexpected file " + item;
+            return std::string();
+          }};
 }
 
 // --- The table ----------------------------------------------------------------

@@ -167,9 +167,7 @@ void Mount::unmount() {
 }
 
 void makeFileSystem(const FileSystemKind &kind, const fs::path &image) {
-  {
-    std::ofstream create(image, std::ios::binary | std::ios::trunc);
-  }
+  { std::ofstream create(image, std::ios::binary | std::ios::trunc); }
   fs::resize_file(image, kind.imageSize);
   if (kind.name == "xfs")
     mustRun({kind.mkfs, "-q", image.string()});
@@ -192,8 +190,8 @@ void copySparse(const fs::path &from, const fs::path &to) {
     off_t at = data;
     off_t to_at = data;
     while (good && at < hole) {
-      const ssize_t copied = copy_file_range(in, &at, out, &to_at,
-                                             static_cast<std::size_t>(hole - at), 0);
+      const ssize_t copied =
+          copy_file_range(in, &at, out, &to_at, static_cast<std::size_t>(hole - at), 0);
       good = copied > 0;
     }
     data = hole;
@@ -251,8 +249,8 @@ void Disk::stop() {
 
 void Disk::command(const std::string &text) const {
   const int fd = open((mountpoint_ / "ctl").c_str(), O_WRONLY | O_CLOEXEC);
-  const bool good = fd != -1 && write(fd, text.data(), text.size()) ==
-                                    static_cast<ssize_t>(text.size());
+  const bool good =
+      fd != -1 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd != -1)
     close(fd);
   if (!good)
@@ -316,8 +314,7 @@ std::string applyWrites(const fs::path &image, const std::vector<PendingWrite> &
                         const Subset &subset) {
   std::mt19937 random(subset.seed);
   const auto coin = [&random] { return (random() & 1) != 0; };
-  const std::size_t prefix =
-      subset.kind == SubsetKind::Prefix ? random() % (writes.size() + 1) : 0;
+  const std::size_t prefix = subset.kind == SubsetKind::Prefix ? random() % (writes.size() + 1) : 0;
   const int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd == -1)
     fail("can't open " + image.string());
@@ -380,17 +377,15 @@ std::string applyWrites(const fs::path &image, const std::vector<PendingWrite> &
   close(fd);
   if (applied.size() >= 300)
     applied += " ...";
-  return subsetName(subset) + ": " + std::to_string(whole) + " whole and " +
-         std::to_string(torn) + " torn of " + std::to_string(writes.size()) +
-         " unflushed writes" + (applied.empty() ? "" : ":" + applied);
+  return subsetName(subset) + ": " + std::to_string(whole) + " whole and " + std::to_string(torn) +
+         " torn of " + std::to_string(writes.size()) + " unflushed writes" +
+         (applied.empty() ? "" : ":" + applied);
 }
 
 std::string repair(const FileSystemKind &kind, const fs::path &image, const fs::path &scratch) {
   if (kind.name == "xfs") {
     // xfs_repair wants the log replayed first, which a mount does.
-    {
-      Mount replay(kind, image, scratch / "replay");
-    }
+    { Mount replay(kind, image, scratch / "replay"); }
     const CommandResult result = run({"xfs_repair", image.string()});
     return result.exitStatus == 0 ? "" : "xfs_repair: " + result.output;
   }

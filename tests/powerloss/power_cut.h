@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 std::string &diskServerPath();
 
 struct FileSystemKind {
-  std::string name;       // "ext4", "xfs": also the mount's type
-  std::string mkfs;       // the program that makes one, with its default options
+  std::string name;        // "ext4", "xfs": also the mount's type
+  std::string mkfs;        // the program that makes one, with its default options
   std::uint64_t imageSize; // the smallest size mkfs accepts, or more
 };
 
@@ -35,9 +35,9 @@ std::string unavailableReason(const FileSystemKind &kind);
 
 // Skips the test with the reason, or fails it where ZARNIK_REQUIRE_POWERLOSS=1.
 #define REQUIRE_POWER_CUTS(kind)                                                                   \
-  if (const std::string reason = powerloss::unavailableReason(kind); !reason.empty()) {           \
+  if (const std::string reason = powerloss::unavailableReason(kind); !reason.empty()) {            \
     if (powerloss::powerCutsRequired())                                                            \
-      FAIL() << "power cut tests required but impossible here: " << reason;                       \
+      FAIL() << "power cut tests required but impossible here: " << reason;                        \
     GTEST_SKIP() << reason;                                                                        \
   }
 bool powerCutsRequired();
