@@ -126,8 +126,8 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
               static_cast<long long>(length.count()), static_cast<unsigned long long>(flushes));
 
   // Cut points: at flushes spread over the run, at delays spread over its
-  // length, and after it ended, at once and after more than ext4's five
-  // seconds between journal commits.
+  // length, and after it ended, at once and after more than two of ext4's
+  // five-second intervals between journal commits.
   const std::size_t wanted = pointsPerRun();
   std::vector<CutPoint> points;
   const std::size_t atFlushes = std::min<std::size_t>(flushes, (wanted + 1) / 2);
@@ -137,7 +137,7 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
   for (std::size_t i = 1; i <= delays; ++i)
     points.push_back({.delay = length * static_cast<long>(i) / static_cast<long>(delays + 1)});
   points.push_back({.quietAfter = std::chrono::milliseconds(0)});
-  points.push_back({.quietAfter = std::chrono::milliseconds(6000)});
+  points.push_back({.quietAfter = std::chrono::milliseconds(11000)});
 
   Sweep done;
   unsigned seed = 1;
@@ -196,6 +196,13 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
                            seed++});
     }
     ++done.points;
+    // The first two failed states of each point are told in full.
+    std::size_t failedHere = 0;
+    const auto failed = [&](const std::string &where, const std::string &wrong) {
+      ++done.failures;
+      if (failedHere++ < 2)
+        ADD_FAILURE() << where << ":\n" << wrong;
+    };
     for (const Subset &subset : subsets) {
       powerloss::copySparse(base, state);
       const std::string applied = powerloss::applyWrites(state, writes, subset);
@@ -204,21 +211,15 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
       const std::string repaired = powerloss::repair(kind, state, scratch.path);
       ++done.states;
       if (!repaired.empty()) {
-        ++done.failures;
-        ADD_FAILURE() << where << ":\n" << repaired;
+        failed(where, repaired);
         continue;
       }
       powerloss::Mount mount(kind, state, root);
-      const std::string wrong = scenario.check(root, finished);
-      if (!wrong.empty()) {
-        ++done.failures;
-        ADD_FAILURE() << where << ":\n" << wrong;
-      }
+      if (const std::string wrong = scenario.check(root, finished); !wrong.empty())
+        failed(where, wrong);
     }
-    if (done.failures >= 5) {
-      ADD_FAILURE() << "stopped after " << done.failures << " failed states";
-      break;
-    }
+    if (failedHere > 2)
+      ADD_FAILURE() << failedHere - 2 << " more failed states at this point";
   }
   std::printf("%s: %zu cut points (%zu after the run ended with 0), %zu states checked, %zu "
               "failed\n",
