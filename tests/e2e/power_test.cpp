@@ -24,6 +24,11 @@
 #include <sstream>
 #include <thread>
 
+namespace powerloss {
+// How gtest shows a parameter.
+void PrintTo(const FileSystemKind &kind, std::ostream *out) { *out << kind.name; }
+} // namespace powerloss
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -456,6 +461,8 @@ const std::vector<ModeCase> kModes = {
     {"compact_in_place", [] { return compactScenario(true); }},
     {"compact_to_output", [] { return compactScenario(false); }},
 };
+
+void PrintTo(const ModeCase &mode, std::ostream *out) { *out << mode.name; }
 
 class PowerLoss : public testing::TestWithParam<std::tuple<ModeCase, FileSystemKind>> {};
 

@@ -7,8 +7,9 @@
 //          cuts it when the K-th flush from now arrives, before that flush
 //          takes effect. Reading it gives "flushes N pending M cut C".
 //
-// After a cut every write is dropped (and reported as done, as a disk that
-// lost power reports nothing), IMAGE holds what was flushed, and LOG the
+// After a cut no write reaches IMAGE any more (they are reported as done,
+// and reads still see them, so that the file system above can be unmounted
+// as if nothing happened); IMAGE holds what was flushed, and LOG the
 // write requests since the last flush, in the order they arrived: for each,
 // its offset and size (two 64-bit little-endian numbers) and its bytes. What
 // a disk may hold after the cut is IMAGE with any subset of them applied in
@@ -135,7 +136,6 @@ void cutPower() {
     std::fprintf(stderr, "zarnik_fuse_disk: can't write %s: %s\n", d.logPath.c_str(),
                  std::strerror(errno));
   d.cut = true;
-  d.cache.clear();
 }
 
 std::string status() {
@@ -238,9 +238,10 @@ int diskWrite(const char *path, const char *from, std::size_t size, off_t offset
   const std::uint64_t start = static_cast<std::uint64_t>(offset);
   if (start + size > d.size)
     return -ENOSPC;
-  if (d.cut)
-    return static_cast<int>(size);
-  d.pending.push_back({start, std::vector<char>(from, from + size)});
+  // After the cut the file system above still reads what it wrote, so
+  // that it can unmount, but none of it reaches the image.
+  if (!d.cut)
+    d.pending.push_back({start, std::vector<char>(from, from + size)});
   std::uint64_t at = start;
   std::size_t done = 0;
   while (done < size) {
