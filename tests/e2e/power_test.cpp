@@ -146,6 +146,8 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
 
   Sweep done;
   unsigned seed = 1;
+  // Much longer than a run takes: it hangs.
+  const auto hang = std::max<std::chrono::microseconds>(std::chrono::seconds(60), length * 50);
   for (const CutPoint &point : points) {
     powerloss::copySparse(golden, base);
     fs::remove(log);
@@ -169,10 +171,16 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
           cut = true;
           break;
         }
-        if (point.delay.count() >= 0 && std::chrono::steady_clock::now() - started >= point.delay) {
+        const auto now = std::chrono::steady_clock::now();
+        if (point.delay.count() >= 0 && now - started >= point.delay) {
           disk.cutNow();
           cut = true;
           break;
+        }
+        if (now - started > hang) {
+          powerloss::killAndWait(tool);
+          FAIL() << label << ", power cut " << point.what() << ": the run still went on after "
+                 << std::chrono::duration_cast<std::chrono::seconds>(hang).count() << " s";
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
