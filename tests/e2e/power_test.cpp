@@ -82,6 +82,8 @@ struct Sweep {
   std::size_t states = 0;
   std::size_t finishedRuns = 0;
   std::size_t failures = 0;
+  std::size_t unflushed = 0; // states with unflushed writes to choose from
+  std::size_t fixed = 0;     // states e2fsck changed (a replayed journal counts)
 };
 
 // Runs the scenario once to the end (its flushes counted, its length
@@ -221,8 +223,11 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
       const std::string applied = powerloss::applyWrites(state, writes, subset);
       const std::string where = label + ", power cut " + point.what() +
                                 (finished ? " (the run had ended with 0)" : "") + ", " + applied;
-      const std::string repaired = powerloss::repair(kind, state, scratch.path);
+      bool fixed = false;
+      const std::string repaired = powerloss::repair(kind, state, scratch.path, fixed);
       ++done.states;
+      done.unflushed += writes.empty() ? 0u : 1u;
+      done.fixed += fixed ? 1u : 0u;
       if (!repaired.empty()) {
         failed(where, repaired);
         continue;
@@ -234,9 +239,10 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
     if (failedHere > 2)
       ADD_FAILURE() << failedHere - 2 << " more failed states at this point";
   }
-  std::printf("%s: %zu cut points (%zu after the run ended with 0), %zu states checked, %zu "
-              "failed\n",
-              label.c_str(), done.points, done.finishedRuns, done.states, done.failures);
+  std::printf("%s: %zu cut points (%zu after the run ended with 0), %zu states checked (%zu "
+              "with unflushed writes, %zu that e2fsck changed), %zu failed\n",
+              label.c_str(), done.points, done.finishedRuns, done.states, done.unflushed,
+              done.fixed, done.failures);
 }
 
 // --- Group and update ---------------------------------------------------------

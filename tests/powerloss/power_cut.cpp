@@ -382,7 +382,9 @@ std::string applyWrites(const fs::path &image, const std::vector<PendingWrite> &
          (applied.empty() ? "" : ":" + applied);
 }
 
-std::string repair(const FileSystemKind &kind, const fs::path &image, const fs::path &scratch) {
+std::string repair(const FileSystemKind &kind, const fs::path &image, const fs::path &scratch,
+                   bool &fixed) {
+  fixed = false;
   if (kind.name == "xfs") {
     // xfs_repair wants the log replayed first, which a mount does.
     { Mount replay(kind, image, scratch / "replay"); }
@@ -390,6 +392,7 @@ std::string repair(const FileSystemKind &kind, const fs::path &image, const fs::
     return result.exitStatus == 0 ? "" : "xfs_repair: " + result.output;
   }
   const CommandResult result = run({"e2fsck", "-fy", image.string()});
+  fixed = result.exitStatus == 1 || result.exitStatus == 2;
   // 1 and 2: errors corrected.
   return result.exitStatus >= 0 && result.exitStatus <= 2
              ? ""

@@ -127,8 +127,10 @@ std::string applyWrites(const fs::path &image, const std::vector<PendingWrite> &
 
 // Repairs the image as a user would after the cut (e2fsck -fy; for XFS a
 // mount that replays the log, then xfs_repair). "" if the file system is
-// usable afterwards, else what went wrong.
-std::string repair(const FileSystemKind &kind, const fs::path &image, const fs::path &scratch);
+// usable afterwards, else what went wrong. `fixed` is set where e2fsck
+// changed the image (replaying the journal counts).
+std::string repair(const FileSystemKind &kind, const fs::path &image, const fs::path &scratch,
+                   bool &fixed);
 
 // A program started with its output going to a file, which can be polled
 // while it runs.
