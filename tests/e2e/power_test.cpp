@@ -61,6 +61,8 @@ struct Scenario {
   // the run's output where it ended with 0 before the power went.
   std::function<std::string(const fs::path &root, const std::optional<std::string> &finished)>
       check;
+  // Variables added to the tool's environment, as NAME=value.
+  std::vector<std::string> environment;
 };
 
 // A moment to cut the power at.
@@ -115,7 +117,7 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
       powerloss::Mount mount(kind, disk.device(), root);
       const std::uint64_t before = disk.status().flushes;
       const auto started = std::chrono::steady_clock::now();
-      powerloss::Started tool = powerloss::start(scenario.args(root), output);
+      powerloss::Started tool = powerloss::start(scenario.args(root), output, scenario.environment);
       std::optional<int> status;
       while (!(status = powerloss::poll(tool)))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -160,7 +162,7 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
       if (point.flush != 0)
         disk.cutAtFlush(point.flush);
       const auto started = std::chrono::steady_clock::now();
-      powerloss::Started tool = powerloss::start(scenario.args(root), output);
+      powerloss::Started tool = powerloss::start(scenario.args(root), output, scenario.environment);
       std::optional<int> status;
       bool cut = false;
       for (;;) {
@@ -414,7 +416,10 @@ std::vector<TestEntry> expandEntries() {
   return entries;
 }
 
-Scenario expandScenario() {
+// With temporaryNames, the fault shim takes nameless files away from the
+// tool, as a file system without them does: it writes each file under a
+// temporary name and renames it.
+Scenario expandScenario(bool temporaryNames) {
   auto entries = std::make_shared<std::vector<TestEntry>>(expandEntries());
   return {
       .prepare =
@@ -459,7 +464,9 @@ Scenario expandScenario() {
                   !fs::path(item).filename().string().starts_with(".zarnik-"))
                 return "unexpected file " + item;
             return std::string();
-          }};
+          },
+      .environment = temporaryNames ? testing_support::faultEnvironment({.disable = {"tmpfile"}})
+                                    : std::vector<std::string>{}};
 }
 
 // --- The table ----------------------------------------------------------------
@@ -496,17 +503,28 @@ INSTANTIATE_TEST_SUITE_P(Modes, PowerLoss,
                          caseName);
 
 // Expand names its files before their bytes are on disk: until it flushes
-// them first, these fail, and CI leaves them out (label powerloss-expand).
-class PowerLossExpand : public testing::TestWithParam<FileSystemKind> {};
+// them first, these fail, and CI leaves them out (label powerloss-known).
+const std::vector<ModeCase> kExpandModes = {
+    {"nameless_files", [] { return expandScenario(false); }},
+    {"temporary_names", [] { return expandScenario(true); }},
+};
+
+class PowerLossExpand : public testing::TestWithParam<std::tuple<ModeCase, FileSystemKind>> {};
 
 TEST_P(PowerLossExpand, CutsLeaveOnlyCompleteFilesUnderTheirNames) {
-  const FileSystemKind &kind = GetParam();
+  const auto &[mode, kind] = GetParam();
   REQUIRE_POWER_CUTS(kind);
-  sweep(kind, expandScenario(), "expand on " + kind.name);
+  if (mode.name == "temporary_names" && !testing_support::faultShimUsable()) {
+    if (powerloss::powerCutsRequired())
+      FAIL() << "power cut tests required, but the fault shim is missing";
+    GTEST_SKIP() << "needs the fault shim";
+  }
+  sweep(kind, mode.scenario(), "expand with " + mode.name + " on " + kind.name);
 }
 
-std::string kindName(const testing::TestParamInfo<FileSystemKind> &info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(FileSystems, PowerLossExpand, testing::ValuesIn(kFileSystems), kindName);
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerLossExpand,
+                         testing::Combine(testing::ValuesIn(kExpandModes),
+                                          testing::ValuesIn(kFileSystems)),
+                         caseName);
 
 } // namespace

@@ -399,7 +399,8 @@ std::string repair(const FileSystemKind &kind, const fs::path &image, const fs::
              : "e2fsck ended with " + std::to_string(result.exitStatus) + ": " + result.output;
 }
 
-Started start(const std::vector<std::string> &words, const fs::path &output) {
+Started start(const std::vector<std::string> &words, const fs::path &output,
+              const std::vector<std::string> &environment) {
   const pid_t pid = fork();
   if (pid < 0)
     fail("fork failed");
@@ -415,6 +416,9 @@ Started start(const std::vector<std::string> &words, const fs::path &output) {
     for (std::string &word : copy)
       argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = environment;
+    for (std::string &variable : variables)
+      putenv(variable.data());
     execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -138,7 +138,9 @@ struct Started {
   int pid = -1;
   fs::path output;
 };
-Started start(const std::vector<std::string> &words, const fs::path &output);
+// `environment`: variables added to its environment, as NAME=value.
+Started start(const std::vector<std::string> &words, const fs::path &output,
+              const std::vector<std::string> &environment = {});
 // The exit status if it has ended (-1 for a signal), nothing if it runs.
 std::optional<int> poll(Started &started);
 // Kills it (SIGKILL) if it still runs, and waits. The exit status, -1 for a signal.
