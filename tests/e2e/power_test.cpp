@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -58,8 +59,10 @@ struct Scenario {
   std::function<void(const fs::path &root)> prepare;
   std::function<std::vector<std::string>(const fs::path &root)> args;
   // "" if the state below root is one the run may leave; `finished` holds
-  // the run's output where it ended with 0 before the power went.
-  std::function<std::string(const fs::path &root, const std::optional<std::string> &finished)>
+  // the run's output where it ended with 0 before the power went. `reached`
+  // gets a word for the state (old, new, mixed), to count them by.
+  std::function<std::string(const fs::path &root, const std::optional<std::string> &finished,
+                            std::string &reached)>
       check;
   // Variables added to the tool's environment, as NAME=value.
   std::vector<std::string> environment;
@@ -86,6 +89,7 @@ struct Sweep {
   std::size_t failures = 0;
   std::size_t unflushed = 0; // states with unflushed writes to choose from
   std::size_t fixed = 0;     // states e2fsck changed (a replayed journal counts)
+  std::map<std::string, std::size_t> reached;
 };
 
 // Runs the scenario once to the end (its flushes counted, its length
@@ -129,7 +133,9 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
     disk.cutNow();
     disk.stop();
     powerloss::Mount mount(kind, base, root);
-    ASSERT_EQ(scenario.check(root, readFile(output)), "") << "the run's end, everything flushed";
+    std::string reached;
+    ASSERT_EQ(scenario.check(root, readFile(output), reached), "")
+        << "the run's end, everything flushed";
   }
   std::printf("%s: a run took %lld us and sent %llu flushes\n", label.c_str(),
               static_cast<long long>(length.count()), static_cast<unsigned long long>(flushes));
@@ -235,8 +241,11 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
         continue;
       }
       powerloss::Mount mount(kind, state, root);
-      if (const std::string wrong = scenario.check(root, finished); !wrong.empty())
+      std::string reached;
+      if (const std::string wrong = scenario.check(root, finished, reached); !wrong.empty())
         failed(where, wrong);
+      else
+        ++done.reached[reached];
     }
     if (failedHere > 2)
       ADD_FAILURE() << failedHere - 2 << " more failed states at this point";
@@ -245,6 +254,13 @@ void sweep(const FileSystemKind &kind, const Scenario &scenario, const std::stri
               "with unflushed writes, %zu that e2fsck changed), %zu failed\n",
               label.c_str(), done.points, done.finishedRuns, done.states, done.unflushed,
               done.fixed, done.failures);
+  std::string tally;
+  for (const auto &[what, count] : done.reached)
+    tally += (tally.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+  std::printf("%s: states that passed: %s\n", label.c_str(), tally.c_str());
+  // Some cuts come before the run changed anything, some after it ended.
+  EXPECT_GT(done.reached["old"], 0u) << "no cut left the state before the run";
+  EXPECT_GT(done.reached["new"], 0u) << "no cut left the state the run reaches";
 }
 
 // --- Group and update ---------------------------------------------------------
@@ -256,6 +272,7 @@ struct GroupData {
   std::vector<EntryStates> states;
   std::vector<std::pair<std::string, std::string>> files;
   std::size_t present = 0;
+  std::size_t unchanged = 0; // files that hold their entry's bytes already
 };
 
 std::string entryName(std::size_t i) {
@@ -276,6 +293,7 @@ GroupData groupData(bool someUnchanged) {
     } else if (someUnchanged && i % 11 == 5) {
       // Update mode leaves these be: they hold their entry's bytes already.
       fresh = old;
+      ++data.unchanged;
     }
     if (fresh) {
       data.files.emplace_back(entryName(i), *fresh);
@@ -289,30 +307,32 @@ GroupData groupData(bool someUnchanged) {
 
 Scenario groupScenario(const std::string &option) {
   auto data = std::make_shared<GroupData>(groupData(option == "/U"));
-  return {.prepare =
-              [data](const fs::path &root) {
-                writeFile(root / "a.vbq", data->before);
-                for (const auto &[name, bytes] : data->files)
-                  writeFile(nativePath(root / "tree", name), bytes);
-              },
-          .args =
-              [option](const fs::path &root) {
-                return std::vector<std::string>{testing_support::toolCommand().tool, option,
-                                                (root / "a.vbq").string(),
-                                                (root / "tree").string()};
-              },
-          .check =
-              [data](const fs::path &root, const std::optional<std::string> &finished) {
-                std::size_t fresh = 0;
-                const std::string wrong = archive_check::checkWhole(
-                    data->before, readBytes(root / "a.vbq"), data->states, &fresh);
-                if (!wrong.empty())
-                  return "the archive: " + wrong;
-                if (finished && fresh != data->present)
-                  return "the run ended with 0, but only " + std::to_string(fresh) + " of " +
-                         std::to_string(data->present) + " entries point at their files";
-                return std::string();
-              }};
+  return {
+      .prepare =
+          [data](const fs::path &root) {
+            writeFile(root / "a.vbq", data->before);
+            for (const auto &[name, bytes] : data->files)
+              writeFile(nativePath(root / "tree", name), bytes);
+          },
+      .args =
+          [option](const fs::path &root) {
+            return std::vector<std::string>{testing_support::toolCommand().tool, option,
+                                            (root / "a.vbq").string(), (root / "tree").string()};
+          },
+      .check =
+          [data](const fs::path &root, const std::optional<std::string> &finished,
+                 std::string &reached) {
+            std::size_t fresh = 0;
+            const std::string wrong = archive_check::checkWhole(
+                data->before, readBytes(root / "a.vbq"), data->states, &fresh);
+            if (!wrong.empty())
+              return "the archive: " + wrong;
+            if (finished && fresh != data->present)
+              return "the run ended with 0, but only " + std::to_string(fresh) + " of " +
+                     std::to_string(data->present) + " entries point at their files";
+            reached = fresh == data->unchanged ? "old" : fresh == data->present ? "new" : "mixed";
+            return std::string();
+          }};
 }
 
 // --- Compact ------------------------------------------------------------------
@@ -384,17 +404,21 @@ Scenario compactScenario(bool inPlace) {
                                                 (root / target).string()};
               },
           .check =
-              [data, inPlace](const fs::path &root, const std::optional<std::string> &finished) {
+              [data, inPlace](const fs::path &root, const std::optional<std::string> &finished,
+                              std::string &reached) {
                 if (std::string wrong = unexpectedFiles(root, {"a.vbq", "b.vbq"}); !wrong.empty())
                   return wrong;
                 const auto source = readBytes(root / "a.vbq");
                 if (!inPlace && source != data->grown)
                   return "the archive compacted from changed: " + describe(source, *data);
                 const fs::path result = root / (inPlace ? "a.vbq" : "b.vbq");
+                reached = "old";
                 if (!fs::exists(result))
                   return finished ? std::string("the run ended with 0, but its output is not there")
                                   : std::string();
                 const auto bytes = readBytes(result);
+                if (bytes == data->compacted)
+                  reached = "new";
                 if (bytes == data->compacted || (inPlace && bytes == data->grown && !finished))
                   return std::string();
                 if (inPlace && bytes == data->grown)
@@ -430,7 +454,8 @@ Scenario expandScenario(bool temporaryNames) {
                                             (root / "a.vbq").string(), (root / "out").string()};
           },
       .check =
-          [entries](const fs::path &root, const std::optional<std::string> &finished) {
+          [entries](const fs::path &root, const std::optional<std::string> &finished,
+                    std::string &reached) {
             const fs::path out = root / "out";
             std::set<std::string> finals;
             std::set<std::string> printed;
@@ -457,6 +482,7 @@ Scenario expandScenario(bool temporaryNames) {
                        " files before it in the archive complete)";
               ++complete;
             }
+            reached = complete == 0 ? "old" : complete == entries->size() ? "new" : "mixed";
             if (!fs::exists(out))
               return std::string();
             for (const std::string &item : listTree(out))
