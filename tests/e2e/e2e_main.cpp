@@ -4,7 +4,9 @@
 //   --windows-paths   the binary is a Windows program: expect drive paths
 //   --sample=PATH     the sample archive the repository ships
 //   --fault-shim=PATH the library that injects faults into the tool's calls
+//   --fuse-disk=PATH  the disk server of the power cut tests
 #include "tests/e2e/e2e.h"
+#include "tests/powerloss/power_cut.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -26,6 +28,8 @@ int main(int argc, char **argv) {
       SamplePath = arg.substr(9);
     else if (arg.starts_with("--fault-shim="))
       testing_support::faultShimPath() = arg.substr(13);
+    else if (arg.starts_with("--fuse-disk="))
+      powerloss::diskServerPath() = arg.substr(12);
   }
   if (command.tool.empty() && !testing::GTEST_FLAG(list_tests)) {
     std::fprintf(stderr, "--tool=PATH is required\n");
