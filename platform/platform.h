@@ -94,6 +94,16 @@ std::size_t characterLength(std::string_view text, std::size_t position);
 // True for every byte that this system treats as a level separator in a path.
 bool isPathSeparator(char c);
 
+// True if a and b, each of whole characters (see characterLength), are the
+// same text as this system compares the letters of file names: byte for
+// byte on POSIX; on Windows without case, by the system's own case rules
+// for the ANSI code page (both converted from it to UTF-16 and compared as
+// CompareStringOrdinal compares without case, the table the file system
+// uses), so that 0xC4 equals 0xE4 in code page 1252 and the second byte of a
+// double-byte character is never folded on its own. Text that does not
+// convert is compared byte for byte.
+bool sameNameText(std::string_view a, std::string_view b);
+
 // Rewrites an archive name (levels separated by backslashes) in place into
 // this system's form. Only separators change.
 void toNativeSeparators(std::span<char> path);

@@ -77,6 +77,9 @@ std::size_t characterLength(std::string_view, std::size_t) { return 1; }
 
 bool isPathSeparator(char c) { return c == '/'; }
 
+// Names are bytes, and so are their letters.
+bool sameNameText(std::string_view a, std::string_view b) { return a == b; }
+
 void toNativeSeparators(std::span<char> path) {
   for (char &c : path) {
     if (c == '\\')

@@ -20,6 +20,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,46 @@ bool lastFailureWasNoSpace() {
 
 // Win32 takes either slash between levels.
 bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+namespace {
+
+// text in UTF-16, converted from the ANSI code page into buffer or, where it
+// does not fit there, into spill. Empty for text that does not convert.
+std::wstring_view wideName(std::string_view text, std::span<wchar_t> buffer, std::wstring &spill) {
+  if (text.empty() || text.size() > INT_MAX)
+    return {};
+  const int length = static_cast<int>(text.size());
+  int got = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), length, buffer.data(),
+                                static_cast<int>(buffer.size()));
+  if (got > 0)
+    return {buffer.data(), static_cast<std::size_t>(got)};
+  got = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (got <= 0)
+    return {};
+  spill.assign(static_cast<std::size_t>(got), L'\0');
+  got = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), length, spill.data(), got);
+  return got > 0 ? std::wstring_view(spill.data(), static_cast<std::size_t>(got))
+                 : std::wstring_view();
+}
+
+} // namespace
+
+bool sameNameText(std::string_view a, std::string_view b) {
+  if (a == b)
+    return true;
+  if (a.empty() || b.empty())
+    return false;
+  wchar_t bufferA[256];
+  wchar_t bufferB[256];
+  std::wstring spillA;
+  std::wstring spillB;
+  const std::wstring_view wideA = wideName(a, bufferA, spillA);
+  const std::wstring_view wideB = wideName(b, bufferB, spillB);
+  if (wideA.empty() || wideB.empty())
+    return false;
+  return CompareStringOrdinal(wideA.data(), static_cast<int>(wideA.size()), wideB.data(),
+                              static_cast<int>(wideB.size()), TRUE) == CSTR_EQUAL;
+}
 
 // Names are used as they stand: both of their slashes already separate levels.
 void toNativeSeparators(std::span<char>) {}
