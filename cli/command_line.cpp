@@ -23,6 +23,8 @@ ToolMode toolMode(const char *option) {
     return ToolMode::List;
   if (std::strcmp(option, "/C") == 0)
     return ToolMode::Compact;
+  if (std::strcmp(option, "/G") == 0)
+    return ToolMode::Get;
   return ToolMode::None;
 }
 

@@ -4,7 +4,15 @@
 #include <cstddef>
 #include <span>
 
-enum class ToolMode { None = 0, Expand = 1, Group = 2, Update = 3, List = 4, Compact = 5 };
+enum class ToolMode {
+  None = 0,
+  Expand = 1,
+  Group = 2,
+  Update = 3,
+  List = 4,
+  Compact = 5,
+  Get = 6,
+};
 
 inline constexpr char kUsageText[] = "Usage: zarnik.exe [option] vbq_file extract_path\n"
                                      "Option:\n"
@@ -15,7 +23,7 @@ inline constexpr char kUsageText[] = "Usage: zarnik.exe [option] vbq_file extrac
 void upperCaseAscii(char *text);
 
 // The mode an (upper-cased) option selects: the whole option must be /E, /P,
-// /U, /L or /C.
+// /U, /L, /C or /G.
 ToolMode toolMode(const char *option);
 
 // Resolves the folder argument into root and makes it end in a separator.
