@@ -499,7 +499,8 @@ void setStandardOutputBinary();
 enum class OutputResult {
   Written,
   ReaderGone, // Windows: the reader of the pipe has closed it (ERROR_NO_DATA,
-              // ERROR_BROKEN_PIPE); the caller ends without a message
+              // ERROR_BROKEN_PIPE, ERROR_PIPE_NOT_CONNECTED); the caller
+              // ends without a message
   Failed,     // lastSystemError() says why
 };
 

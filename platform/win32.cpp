@@ -1291,8 +1291,11 @@ OutputResult writeStandardOutput(std::span<const std::uint8_t> bytes) {
     DWORD put = 0;
     if (!WriteFile(output, bytes.data(), wanted, &put, nullptr)) {
       const DWORD code = GetLastError();
-      return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE ? OutputResult::ReaderGone
-                                                                : OutputResult::Failed;
+      // Windows says ERROR_NO_DATA for a pipe whose reader has gone, Wine
+      // ERROR_PIPE_NOT_CONNECTED.
+      return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED
+                 ? OutputResult::ReaderGone
+                 : OutputResult::Failed;
     }
     if (put == 0) {
       SetLastError(ERROR_WRITE_FAULT);
