@@ -19,6 +19,13 @@ namespace {
 // more than a few reads of twice the entries before it.
 constexpr std::uint32_t kFirstWindow = 32;
 
+// The entry goes out in pieces read into the first kOutputPiece bytes of the
+// reader's buffer, each written with one write. A piece this size stays in
+// the processor's cache between the read and the write; pieces of
+// kPieceSize measured slower when the bytes go on to a pipe or /dev/null.
+constexpr std::size_t kOutputPiece = 128u << 10;
+static_assert(kOutputPiece <= kPieceSize);
+
 const std::uint8_t kNoEntry[archive::kEntrySize] = {};
 
 void reportNoMatch(std::string_view name, const char *reason) {
@@ -65,11 +72,12 @@ bool findEntry(const NamePattern &pattern, archive::ConstEntry &found) {
 // false and silent where the reader of a pipe went away (Windows).
 bool copyToOutput(std::string_view name, std::uint64_t offset, std::uint64_t size) {
   ArchiveReader &reader = mainReader();
-  reader.readAheadEnd = offset + size;
   char shown[kShownTextLength];
   for (std::uint64_t done = 0; done < size;) {
     const std::size_t piece =
-        size - done < kPieceSize ? static_cast<std::size_t>(size - done) : kPieceSize;
+        size - done < kOutputPiece ? static_cast<std::size_t>(size - done) : kOutputPiece;
+    // No read goes on past the piece.
+    reader.readAheadEnd = offset + done + piece;
     platform::SystemError why;
     const auto bytes = archiveBytes(reader, offset + done, piece, why);
     if (bytes.empty()) {
