@@ -15,9 +15,12 @@
 namespace {
 
 // The directory is read from the start in windows that grow as the search
-// goes on: an entry near the start costs one small read, and one far in no
-// more than a few reads of twice the entries before it.
+// goes on, up to kLastWindow entries: an entry near the start costs one
+// small read, one far in a read per kLastWindow entries before it. Each
+// window reuses the memory of the one before, so no read touches pages
+// that are new to the process.
 constexpr std::uint32_t kFirstWindow = 32;
+constexpr std::uint32_t kLastWindow = 512;
 
 // The entry goes out in pieces read into the first kOutputPiece bytes of the
 // reader's buffer, each written with one write. A piece this size stays in
@@ -43,7 +46,7 @@ bool findEntry(const NamePattern &pattern, archive::ConstEntry &found) {
   const std::uint32_t count = openedEntryCount();
   for (std::uint32_t i = 0; i < count; ++i) {
     archive::ConstEntry entry(kNoEntry, archive::kEntrySize);
-    switch (directoryEntry(i, entry, std::max(i, kFirstWindow))) {
+    switch (directoryEntry(i, entry, std::clamp(i, kFirstWindow, kLastWindow))) {
     case EntryRead::Ok:
       break;
     case EntryRead::CutShort:
@@ -127,6 +130,13 @@ int getEntry(const platform::ProgramArgument &nameArgument) {
     return 0;
   const std::string_view name = *archive::entryName(entry);
   char shown[kShownTextLength];
+  // The name that every mode refuses to write a file under is refused here
+  // too, although nothing is written under it, with the same message.
+  char path[kMaxPathLength];
+  if (formEntryPath("", name, path) == EntryPathResult::Unsafe) {
+    std::fprintf(stderr, "Unsafe path %s skipped\n", shownJoinedPath("", name, shown));
+    return 0;
+  }
   if (!archive::dataFits(entry, openedArchiveLength())) {
     std::fprintf(stderr, "Data of %s lies past the end of dir file\n", shownText(name, shown));
     return 0;

@@ -203,7 +203,8 @@ void findUnchanged(std::span<const std::uint8_t> area, std::uint32_t count) {
     ++lanes;
   }
   WorkPool &pool = run->pool;
-  preparePool(pool, PoolWork{run.get(), compareItem, nullptr, nullptr}, lanes, kMaxPoolWindow, kCompareRun);
+  preparePool(pool, PoolWork{run.get(), compareItem, nullptr, nullptr}, lanes, kMaxPoolWindow,
+              kCompareRun);
   startPoolWorkers(pool);
   for (std::uint32_t i = 0; i < count || itemsInFlight(pool) > 0;) {
     if (i < count && itemsInFlight(pool) < pool.window) {

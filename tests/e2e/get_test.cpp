@@ -118,6 +118,8 @@ TEST(Get, MessagesGoToStandardErrorAndFailTheRun) {
                          {.name = "past", .data = "later"},
                          {.name = "", .data = "b", .unterminatedName = 'n'},
                          {.name = "sizes", .data = "abc", .secondSize = 4},
+                         {.name = "..\\evil", .data = "evil"},
+                         {.name = "ctl\x02", .data = "ctl"},
                      }));
   const fs::path shortArchive = scratch.path / "short.vbq";
   writeFile(shortArchive, buildArchive({{.name = "f", .data = "f"}}, {.entryCount = 100'000}));
@@ -148,6 +150,10 @@ TEST(Get, MessagesGoToStandardErrorAndFailTheRun) {
        "No entry matches a\\x01b\n"},
       // Sizes that differ: the bytes expand would write, with its warning.
       {archive, "sizes", "Warning!\n Different sizes!!!\n", "abc"},
+      // A name every mode refuses to write under is refused here too.
+      {archive, "../evil",
+       "Unsafe path .." + std::string(1, testing_support::toolSeparator()) + "evil skipped\n"},
+      {archive, "ctl\x02", "Unsafe path ctl\\x02 skipped\n"},
       {missing, "f", "Can't open dir file " + shownPath(missing) + "\n"},
       {shortArchive, "f", "Dir file " + shownPath(shortArchive) + " is too short\n"},
   };
