@@ -11,7 +11,9 @@ archive into a folder tree; /U appends the files of the tree that changed to
 the end of the archive and points their entries at the new bytes (/P appends
 every present file), so an archive can be unpacked, edited and put back
 without being rebuilt. /L lists and checks an archive and compares it with a
-tree; /C writes it again without the bytes no entry points at any more.")
+tree; /C writes it again without the bytes no entry points at any more.
+/G writes one entry's bytes to standard output, to look at it without
+writing it anywhere.")
 
 set(ZARNIK_PACKAGE_MAINTAINER "The zarnik developers <maintainers@zarnik.example>"
     CACHE STRING "The Maintainer field of the Debian package")

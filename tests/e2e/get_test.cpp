@@ -283,3 +283,50 @@ TEST(Get, AReaderThatStopsEndsTheRunQuietlyAndLeavesNoLock) {
 }
 
 } // namespace
+
+// With the Japanese code page (932) a character may take two bytes, and the
+// second may be a backslash ("ソ" is 83 5C) or an ASCII letter ("ア" is
+// 83 41, "ヂ" 83 61: they differ as 'A' and 'a' do in their second byte).
+// Names are split and their letters compared by whole characters.
+TEST(Get, DoubleByteCharactersAreWholeCharacters) {
+  if (!toolCommand().windowsPaths)
+    GTEST_SKIP() << "only for the Windows program";
+  ScratchDir scratch;
+  // Wine takes its code page from LC_ALL; the locale is made here from the
+  // system's locale sources (Debian's package locales).
+  const fs::path locales = scratch.path / "locales";
+  fs::create_directories(locales);
+  const auto made = testing_support::runCommand(
+      {"localedef", "-i", "ja_JP", "-f", "UTF-8", (locales / "ja_JP.UTF-8").string()});
+  ASSERT_TRUE(fs::is_directory(locales / "ja_JP.UTF-8"))
+      << "localedef could not make ja_JP.UTF-8: " << made.output;
+  const testing_support::RunOptions japanese = {
+      .environment = {"LOCPATH=" + locales.string(), "LC_ALL=ja_JP.UTF-8"}};
+  const fs::path archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive({{.name = "\x83\x61", .data = "dji"},
+                                   {.name = "\x83\x41", .data = "a"},
+                                   {.name = "\x83\x5Cx", .data = "sox"},
+                                   {.name = "\x83\x5C\\x", .data = "so x"}}));
+  struct Case {
+    std::string name;
+    std::string bytes; // empty: no entry matches
+  };
+  const Case cases[] = {
+      {"\u30A2", "a"},           // not ヂ, the entry before it
+      {"\u30C2", "dji"},         // ヂ itself
+      {"\u30BDx", "sox"},        // one level
+      {"\u30BD\\x", "so x"},     // the level ends behind ソ, not inside it
+      {"\u30BD/.\\x\\", "so x"}, // with other separators and levels
+      {"\u30BD", ""},            // a folder is no entry
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const GetRun run = runGet(archive, c.name, japanese);
+    EXPECT_EQ(run.result.exitStatus, c.bytes.empty() ? 255 : 0);
+    EXPECT_EQ(run.result.rawOutput, c.bytes);
+    if (!c.bytes.empty())
+      EXPECT_EQ(run.errors, "");
+    else
+      EXPECT_TRUE(run.errors.starts_with("No entry matches ")) << run.errors;
+  }
+}
