@@ -16,9 +16,9 @@ namespace {
 
 // The directory is read from the start in windows that grow as the search
 // goes on, up to kLastWindow entries: an entry near the start costs one
-// small read, one far in a read per kLastWindow entries before it. Each
-// window reuses the memory of the one before, so no read touches pages
-// that are new to the process.
+// small read, one far in a read per kLastWindow entries before it. Every
+// window is read into the same memory, so however far the search goes it
+// touches no more than kLastWindow entries' worth of new pages.
 constexpr std::uint32_t kFirstWindow = 32;
 constexpr std::uint32_t kLastWindow = 512;
 
