@@ -4,15 +4,7 @@
 #include <cstddef>
 #include <span>
 
-enum class ToolMode {
-  None = 0,
-  Expand = 1,
-  Group = 2,
-  Update = 3,
-  List = 4,
-  Compact = 5,
-  Get = 6,
-};
+enum class ToolMode { None = 0, Expand = 1, Group = 2, Update = 3, List = 4, Compact = 5, Get = 6 };
 
 inline constexpr char kUsageText[] = "Usage: zarnik.exe [option] vbq_file extract_path\n"
                                      "Option:\n"

@@ -1,3 +1,7 @@
+// The matching rules of name_match.h: levels split at either slash, by whole
+// characters of the code page, and wildcards inside a level. Owns no state;
+// letters are compared by the platform layer alone, and nothing here reads
+// an archive or touches a file.
 #include "operations/name_match.h"
 
 #include "platform/platform.h"

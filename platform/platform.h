@@ -42,7 +42,8 @@ SystemError lastSystemError();
 // fileLength, readAt,
 // writeAllAt, kernelCopy (-1), truncateFile, syncFile, closeFile,
 // publishPendingFile (Failed), replacePendingFile, realFilePath,
-// createReplacementFile (Failed, OwnerNotKept). The others leave no
+// createReplacementFile (Failed, OwnerNotKept), writeStandardOutput
+// (Failed). The others leave no
 // reason that a message could show.
 
 // Sets "path too long" (ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE) as the
