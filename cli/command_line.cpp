@@ -25,6 +25,8 @@ ToolMode toolMode(const char *option) {
     return ToolMode::Compact;
   if (std::strcmp(option, "/R") == 0)
     return ToolMode::Restore;
+  if (std::strcmp(option, "/G") == 0)
+    return ToolMode::Get;
   return ToolMode::None;
 }
 

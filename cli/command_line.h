@@ -12,6 +12,7 @@ enum class ToolMode {
   List = 4,
   Compact = 5,
   Restore = 6,
+  Get = 7,
 };
 
 inline constexpr char kUsageText[] = "Usage: zarnik.exe [option] vbq_file extract_path\n"
@@ -23,7 +24,7 @@ inline constexpr char kUsageText[] = "Usage: zarnik.exe [option] vbq_file extrac
 void upperCaseAscii(char *text);
 
 // The mode an (upper-cased) option selects: the whole option must be /E, /P,
-// /U, /L, /C or /R.
+// /U, /L, /C, /R or /G.
 ToolMode toolMode(const char *option);
 
 // Resolves the folder argument into root and makes it end in a separator.

@@ -1,6 +1,6 @@
 // zarnik: expands a vbq archive into a folder tree (/E), groups edited files
-// back into it (/P, /U), lists and checks it (/L), compacts it (/C) and puts
-// back the files a tree lacks (/R).
+// back into it (/P, /U), lists and checks it (/L), compacts it (/C), puts
+// back the files a tree lacks (/R) and prints one entry (/G).
 #include "cli/command_line.h"
 #include "operations/modes.h"
 
@@ -10,16 +10,20 @@
 
 namespace {
 
-// What the argument behind the archive is.
-// Restore mode takes NAMEs behind its folder.
-enum class LastArgument { Folder, OptionalFolder, File, FolderAndNames };
+// What the argument behind the archive is. A Name is an entry's name, no
+// path: the mode reads it as it stands. Restore mode takes NAMEs behind its
+// folder.
+enum class LastArgument { Folder, OptionalFolder, File, FolderAndNames, Name };
+
+// The program's arguments, for a mode that reads one of them itself.
+std::span<platform::ProgramArgument> Arguments;
 
 // The message for a path argument that can't be used, with the reason.
-void printUnresolvable(const platform::ProgramArgument &argument) {
+void printUnresolvable(const platform::ProgramArgument &argument, std::FILE *messages) {
   if (!argument.exact)
     platform::setNotInCodePage();
   const auto why = platform::lastSystemError();
-  std::printf("Can't resolve path %s: %s\n", argument.text, why.text);
+  std::fprintf(messages, "Can't resolve path %s: %s\n", argument.text, why.text);
 }
 
 int expand() {
@@ -36,6 +40,7 @@ int list() {
   return result == ListResult::Sound ? 0 : result == ListResult::Changed ? 1 : -1;
 }
 int compact() { return compactArchive() ? 0 : -1; }
+int get() { return getEntry(Arguments[3]) ? 0 : -1; }
 
 // The NAMEs behind restore mode's folder.
 std::span<const char *const> Names;
@@ -54,6 +59,7 @@ constexpr Mode kModes[] = {
     {ToolMode::List, LastArgument::OptionalFolder, list},
     {ToolMode::Compact, LastArgument::File, compact},
     {ToolMode::Restore, LastArgument::FolderAndNames, restore},
+    {ToolMode::Get, LastArgument::Name, get},
 };
 
 } // namespace
@@ -61,6 +67,7 @@ constexpr Mode kModes[] = {
 int main(int argc, char **argv) {
   platform::setUpProcess();
   const std::span<platform::ProgramArgument> args = platform::programArguments(argc, argv);
+  Arguments = args;
   const Mode *mode = nullptr;
   if (args.size() >= 3) {
     upperCaseAscii(args[1].text);
@@ -75,27 +82,29 @@ int main(int argc, char **argv) {
     std::fputs(kUsageText, stdout);
     return -1;
   }
+  // Get mode's standard output carries the entry's bytes alone.
+  std::FILE *const messages = mode->mode == ToolMode::Get ? stderr : stdout;
   // A path argument that the system's text can't express would name another
   // file.
-  if (args.size() >= 4) {
+  if (args.size() >= 4 && mode->last != LastArgument::Name) {
     const bool resolved =
         args[3].exact &&
         (mode->last == LastArgument::File ? platform::resolveFullPath(args[3].text, OutputPath)
                                           : setUpExtractRoot(args[3].text, ExtractRoot));
     if (!resolved) {
-      printUnresolvable(args[3]);
+      printUnresolvable(args[3], messages);
       return -1;
     }
   }
   if (!args[2].exact || !platform::resolveFullPath(args[2].text, ArchivePath)) {
-    printUnresolvable(args[2]);
+    printUnresolvable(args[2], messages);
     return -1;
   }
   // A NAME that the system's text can't express would pick other entries.
   std::vector<const char *> names;
   for (std::size_t k = 4; k < args.size(); ++k) {
     if (!args[k].exact) {
-      printUnresolvable(args[k]);
+      printUnresolvable(args[k], messages);
       return -1;
     }
     names.push_back(args[k].text);

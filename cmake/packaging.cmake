@@ -12,7 +12,9 @@ the end of the archive and points their entries at the new bytes (/P appends
 every present file), so an archive can be unpacked, edited and put back
 without being rebuilt. /L lists and checks an archive and compares it with a
 tree; /C writes it again without the bytes no entry points at any more; /R
-puts back the files a tree lacks, or those named, without asking.")
+puts back the files a tree lacks, or those named, without asking; /G writes
+one entry's bytes to standard output, to look at it without writing it
+anywhere.")
 
 set(ZARNIK_PACKAGE_MAINTAINER "The zarnik developers <maintainers@zarnik.example>"
     CACHE STRING "The Maintainer field of the Debian package")

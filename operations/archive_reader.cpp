@@ -16,17 +16,16 @@ std::uint64_t ArchiveLength = 0;
 std::uint32_t EntryCount = 0;
 
 // WindowCount entries from WindowFirst are in the window.
-constexpr std::uint32_t kWindowEntries = 4096;
 std::uint8_t WindowBuffer[kWindowEntries * archive::kEntrySize];
 std::uint32_t WindowFirst = 0;
 std::uint32_t WindowCount = 0;
 
 } // namespace
 
-EntryRead directoryEntry(std::uint32_t index, archive::ConstEntry &entry) {
+EntryRead directoryEntry(std::uint32_t index, archive::ConstEntry &entry, std::uint32_t readAhead) {
   if (index < WindowFirst || index - WindowFirst >= WindowCount) {
-    const std::uint32_t wanted =
-        EntryCount - index < kWindowEntries ? EntryCount - index : kWindowEntries;
+    const std::uint32_t most = std::clamp(readAhead, 1u, kWindowEntries);
+    const std::uint32_t wanted = EntryCount - index < most ? EntryCount - index : most;
     const std::span<std::uint8_t> window(WindowBuffer, std::size_t{wanted} * archive::kEntrySize);
     const std::uint64_t start = archive::directoryLength(index);
     WindowFirst = index;
@@ -108,21 +107,21 @@ std::span<const std::uint8_t> archiveBytes(ArchiveReader &reader, std::uint64_t 
   return {reader.buffer, count};
 }
 
-int openArchiveView() {
+int openArchiveView(std::FILE *messages) {
   closeArchiveView();
   ArchiveFile = platform::openForReading(ArchivePath);
   if (!ArchiveFile.isOpen()) {
-    std::printf("Can't open dir file %s\n", ArchivePath);
+    std::fprintf(messages, "Can't open dir file %s\n", ArchivePath);
     return 0;
   }
   // A group run in progress finishes before this run reads the directory.
   if (!lockArchive(ArchiveFile, platform::LockKind::Shared)) {
     const auto why = platform::lastSystemError();
-    std::printf("Can't lock dir file %s: %s\n", ArchivePath, why.text);
+    std::fprintf(messages, "Can't lock dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   if (!platform::fileLength(ArchiveFile, ArchiveLength)) {
-    std::printf("Can't open dir file %s\n", ArchivePath);
+    std::fprintf(messages, "Can't open dir file %s\n", ArchivePath);
     return 0;
   }
   std::uint8_t header[archive::kHeaderSize];
@@ -132,7 +131,7 @@ int openArchiveView() {
         ArchiveFile, filled, std::span<std::uint8_t>(header + filled, sizeof header - filled));
     if (got < 0) {
       const auto why = platform::lastSystemError();
-      std::printf("Can't read dir file %s: %s\n", ArchivePath, why.text);
+      std::fprintf(messages, "Can't read dir file %s: %s\n", ArchivePath, why.text);
       return 0;
     }
     if (got == 0)
@@ -140,24 +139,26 @@ int openArchiveView() {
     filled += static_cast<std::size_t>(got);
   }
   if (ArchiveLength < archive::kHeaderSize || filled < sizeof header) {
-    std::printf("Dir file %s is too short\n", ArchivePath);
+    std::fprintf(messages, "Dir file %s is too short\n", ArchivePath);
     return 0;
   }
   EntryCount = *archive::entryCount(header);
   // Every declared entry must lie inside the file before any of them is used.
   const std::uint64_t needed = archive::directoryLength(EntryCount);
   if (needed > ArchiveLength) {
-    std::printf("Dir file %s is too short\n", ArchivePath);
+    std::fprintf(messages, "Dir file %s is too short\n", ArchivePath);
     return 0;
   }
   // Data offsets are 32-bit, so no entry's bytes can lie behind a directory
   // that reaches past 4 GiB: such a count is no directory of this format.
   if (needed > archive::kMaxDataEnd + 1) {
-    std::printf("Dir file %s has too many entries\n", ArchivePath);
+    std::fprintf(messages, "Dir file %s has too many entries\n", ArchivePath);
     return 0;
   }
   return 1;
 }
+
+int openArchiveView() { return openArchiveView(stdout); }
 
 void closeArchiveView() {
   forgetBufferedBytes(MainReader);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 // The archive as openArchiveView opened it: the file, its length then, and
@@ -33,8 +34,16 @@ enum class EntryRead { Ok, CutShort, Failed };
 
 // Entry `index` (below openedEntryCount()), from the window or read into it
 // now; it stays valid until the next call. CutShort: the file now ends
-// before the entry; Failed: the read failed.
-EntryRead directoryEntry(std::uint32_t index, archive::ConstEntry &entry);
+// before the entry; Failed: the read failed. A window read now holds up to
+// readAhead entries from index (at most kWindowEntries, at least one): a
+// caller that may stop at any entry reads fewer at first.
+inline constexpr std::uint32_t kWindowEntries = 4096;
+EntryRead directoryEntry(std::uint32_t index, archive::ConstEntry &entry,
+                         std::uint32_t readAhead = kWindowEntries);
+
+// openArchiveView (modes.h) with its messages written to `messages`, for a
+// mode whose standard output carries data.
+int openArchiveView(std::FILE *messages);
 
 // Entries go out a piece at a time through a buffer: read from the archive
 // file, written with one write. Reading into a buffer costs less than

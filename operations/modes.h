@@ -51,6 +51,12 @@ enum class ListResult {
 // ExtractRoot when withFolder.
 ListResult listArchive(bool withFolder);
 
+// Get mode: the bytes of the first entry of ArchivePath that the NAME
+// argument names (name_match.h, patternNamesEntry) to standard output, and
+// every message to standard error. 1 when all of them are out, 0 after a
+// message, or without one where the reader of a pipe went away.
+int getEntry(const platform::ProgramArgument &nameArgument);
+
 // Compact mode: ArchivePath written again to OutputPath without the bytes no
 // entry points at. 1 when the new archive is in place, 0 after a message.
 int compactArchive();

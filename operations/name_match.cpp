@@ -1,3 +1,7 @@
+// The matching rules of name_match.h: levels split at either slash, by whole
+// characters of the code page, and wildcards inside a level. Owns no state;
+// letters are compared by the platform layer alone, and nothing here reads
+// an archive or touches a file.
 #include "operations/name_match.h"
 
 #include "platform/platform.h"
@@ -8,6 +12,12 @@ namespace {
 // system: the archive's names come from Windows, where both do.
 bool isNameSeparator(char c) { return c == '\\' || c == '/'; }
 
+// platform::characterLength, without the call for an ASCII byte: no code
+// page starts a double-byte character below 0x80.
+std::size_t lengthAt(std::string_view text, std::size_t at) {
+  return static_cast<unsigned char>(text[at]) < 0x80 ? 1 : platform::characterLength(text, at);
+}
+
 // The next level of rest that names something, taken off its front: "." and
 // empty levels are skipped. Separators are looked for character by
 // character, so that the second byte of a double-byte character is never
@@ -16,7 +26,7 @@ std::string_view nextLevel(std::string_view &rest) {
   while (!rest.empty()) {
     std::size_t end = 0;
     while (end < rest.size() && !isNameSeparator(rest[end]))
-      end += platform::characterLength(rest, end);
+      end += lengthAt(rest, end);
     const std::string_view level = rest.substr(0, end);
     rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
     if (!level.empty() && level != ".")
@@ -25,10 +35,11 @@ std::string_view nextLevel(std::string_view &rest) {
   return {};
 }
 
-// A wildcard is a character of one byte; no byte of a double-byte character
-// is one.
+// A wildcard is a character of one byte. The scans step by whole
+// characters, so `at` is never a double-byte character's second byte, and
+// its first is never ASCII.
 bool isWildcard(std::string_view text, std::size_t at, char wildcard) {
-  return text[at] == wildcard && platform::characterLength(text, at) == 1;
+  return text[at] == wildcard;
 }
 
 // Whether one level of an entry matches one level of a pattern with its
@@ -40,14 +51,14 @@ bool levelMatches(std::string_view pattern, std::string_view level) {
   std::size_t starAt = std::string_view::npos; // just behind the last '*'
   std::size_t starTook = 0;                    // where its run in level ends
   while (s < level.size()) {
-    const std::size_t levelChar = platform::characterLength(level, s);
+    const std::size_t levelChar = lengthAt(level, s);
     if (p < pattern.size() && isWildcard(pattern, p, '*')) {
       starAt = ++p;
       starTook = s;
       continue;
     }
     if (p < pattern.size()) {
-      const std::size_t patternChar = platform::characterLength(pattern, p);
+      const std::size_t patternChar = lengthAt(pattern, p);
       if (isWildcard(pattern, p, '?') ||
           platform::sameNameText(pattern.substr(p, patternChar), level.substr(s, levelChar))) {
         p += patternChar;
@@ -57,7 +68,7 @@ bool levelMatches(std::string_view pattern, std::string_view level) {
     }
     if (starAt == std::string_view::npos)
       return false;
-    starTook += platform::characterLength(level, starTook);
+    starTook += lengthAt(level, starTook);
     p = starAt;
     s = starTook;
   }

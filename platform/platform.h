@@ -42,7 +42,8 @@ SystemError lastSystemError();
 // fileLength, readAt,
 // writeAllAt, kernelCopy (-1), truncateFile, syncFile, closeFile,
 // publishPendingFile (Failed), replacePendingFile, realFilePath,
-// createReplacementFile (Failed, OwnerNotKept). The others leave no
+// createReplacementFile (Failed, OwnerNotKept), writeStandardOutput
+// (Failed). The others leave no
 // reason that a message could show.
 
 // Sets "path too long" (ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE) as the
@@ -503,6 +504,30 @@ struct Condition {
 void waitCondition(Condition &condition, Mutex &mutex);
 void wakeOne(Condition &condition);
 void wakeAll(Condition &condition);
+
+// ---------------------------------------------------------------------------
+// Standard output as data
+
+// For a mode whose standard output carries an entry's bytes: from here on
+// what writeStandardOutput writes reaches standard output unchanged. On
+// Windows the runtime's stdout is set to binary mode too, so that nothing
+// turns "\n" into "\r\n" or stops at 0x1A; nothing to do on POSIX.
+void setStandardOutputBinary();
+
+enum class OutputResult {
+  Written,
+  ReaderGone, // Windows: the reader of the pipe has closed it (ERROR_NO_DATA,
+              // ERROR_BROKEN_PIPE, ERROR_PIPE_NOT_CONNECTED); the caller
+              // ends without a message
+  Failed,     // lastSystemError() says why
+};
+
+// Writes all of bytes to standard output (descriptor 1; the standard output
+// handle, with WriteFile), retrying short writes and EINTR. On POSIX a
+// closed pipe ends the process with SIGPIPE, as it ends any program started
+// with SIGPIPE at its default; started with SIGPIPE ignored, the write fails
+// with EPIPE (Failed, "Broken pipe"), as cat reports it.
+OutputResult writeStandardOutput(std::span<const std::uint8_t> bytes);
 
 // ---------------------------------------------------------------------------
 // Console

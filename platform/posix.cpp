@@ -1335,3 +1335,28 @@ void wakeOne(Condition &condition) { pthread_cond_signal(conditionOf(condition))
 void wakeAll(Condition &condition) { pthread_cond_broadcast(conditionOf(condition)); }
 
 } // namespace platform
+
+// ---------------------------------------------------------------------------
+// Standard output as data
+
+namespace platform {
+
+// POSIX writes bytes as they are.
+void setStandardOutputBinary() {}
+
+OutputResult writeStandardOutput(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0) {
+      if (put == 0)
+        errno = EIO;
+      return OutputResult::Failed;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(put));
+  }
+  return OutputResult::Written;
+}
+
+} // namespace platform

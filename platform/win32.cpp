@@ -17,6 +17,8 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -1289,5 +1291,40 @@ void waitCondition(Condition &condition, Mutex &mutex) {
 }
 void wakeOne(Condition &condition) { WakeConditionVariable(conditionOf(condition)); }
 void wakeAll(Condition &condition) { WakeAllConditionVariable(conditionOf(condition)); }
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------
+// Standard output as data
+
+namespace platform {
+
+void setStandardOutputBinary() {
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+OutputResult writeStandardOutput(std::span<const std::uint8_t> bytes) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!bytes.empty()) {
+    // A write's count is a DWORD.
+    const DWORD wanted = bytes.size() < (1u << 30) ? static_cast<DWORD>(bytes.size()) : (1u << 30);
+    DWORD put = 0;
+    if (!WriteFile(output, bytes.data(), wanted, &put, nullptr)) {
+      const DWORD code = GetLastError();
+      // Windows says ERROR_NO_DATA for a pipe whose reader has gone, Wine
+      // ERROR_PIPE_NOT_CONNECTED.
+      return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED
+                 ? OutputResult::ReaderGone
+                 : OutputResult::Failed;
+    }
+    if (put == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return OutputResult::Failed;
+    }
+    bytes = bytes.subspan(put);
+  }
+  return OutputResult::Written;
+}
 
 } // namespace platform

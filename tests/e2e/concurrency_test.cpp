@@ -348,6 +348,7 @@ TEST(Concurrency, EveryModeThatFindsTheLockTakenSaysSoOnStandardErrorAndWaits) {
       {"/U", archive.string(), tree.string()},
       {"/L", archive.string(), tree.string()},
       {"/C", archive.string(), (scratch.path / "compacted.vbq").string()},
+      {"/G", archive.string(), "a"},
   };
   for (const auto &args : runs) {
     SCOPED_TRACE(args[0]);

@@ -1,0 +1,152 @@
+// Get mode: the bytes of one entry, named whole, to standard output and
+// nothing else there; every message goes to standard error. This room keeps
+// what the mode is: which entry a NAME names, its checks and its messages,
+// and the copy to standard output. It reads the archive through
+// archive_reader.h and touches no file of its own.
+#include "operations/archive_reader.h"
+#include "operations/copy.h"
+#include "operations/entry_paths.h"
+#include "operations/modes.h"
+#include "operations/name_match.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// The directory is read from the start in windows that grow as the search
+// goes on, up to kLastWindow entries: an entry near the start costs one
+// small read, one far in a read per kLastWindow entries before it. Every
+// window is read into the same memory, so however far the search goes it
+// touches no more than kLastWindow entries' worth of new pages.
+constexpr std::uint32_t kFirstWindow = 32;
+constexpr std::uint32_t kLastWindow = 512;
+
+// The entry goes out in pieces read into the first kOutputPiece bytes of the
+// reader's buffer, each written with one write. A piece this size stays in
+// the processor's cache between the read and the write; pieces of
+// kPieceSize measured slower when the bytes go on to a pipe or /dev/null.
+constexpr std::size_t kOutputPiece = 128u << 10;
+static_assert(kOutputPiece <= kPieceSize);
+
+const std::uint8_t kNoEntry[archive::kEntrySize] = {};
+
+void reportNoMatch(std::string_view name, const char *reason) {
+  char shown[kShownTextLength];
+  if (reason == nullptr)
+    std::fprintf(stderr, "No entry matches %s\n", shownText(name, shown));
+  else
+    std::fprintf(stderr, "No entry matches %s: %s\n", shownText(name, shown), reason);
+}
+
+// The first entry that pattern names, into found (valid until the next
+// directoryEntry). False after a message: no entry is named so, or the
+// directory could not be read to its end.
+bool findEntry(const NamePattern &pattern, archive::ConstEntry &found) {
+  const std::uint32_t count = openedEntryCount();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    archive::ConstEntry entry(kNoEntry, archive::kEntrySize);
+    switch (directoryEntry(i, entry, std::clamp(i, kFirstWindow, kLastWindow))) {
+    case EntryRead::Ok:
+      break;
+    case EntryRead::CutShort:
+      std::fprintf(stderr, "Entry %u lies past the end of dir file %s\n", static_cast<unsigned>(i),
+                   ArchivePath);
+      return false;
+    case EntryRead::Failed: {
+      const auto reason = platform::lastSystemError();
+      std::fprintf(stderr, "Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i),
+                   ArchivePath, reason.text);
+      return false;
+    }
+    }
+    // An entry whose name field holds no NUL has no name to be named by.
+    const auto name = archive::entryName(entry);
+    if (name && patternNamesEntry(pattern, *name)) {
+      found = entry;
+      return true;
+    }
+  }
+  reportNoMatch(pattern.text, nullptr);
+  return false;
+}
+
+// The entry's bytes to standard output in pieces. False after a message;
+// false and silent where the reader of a pipe went away (Windows).
+bool copyToOutput(std::string_view name, std::uint64_t offset, std::uint64_t size) {
+  ArchiveReader &reader = mainReader();
+  char shown[kShownTextLength];
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t piece =
+        size - done < kOutputPiece ? static_cast<std::size_t>(size - done) : kOutputPiece;
+    // No read goes on past the piece.
+    reader.readAheadEnd = offset + done + piece;
+    platform::SystemError why;
+    const auto bytes = archiveBytes(reader, offset + done, piece, why);
+    if (bytes.empty()) {
+      std::uint64_t length = 0;
+      if (platform::fileLength(openedArchive(), length) && length < offset + size)
+        std::fprintf(stderr, "Data of %s lies past the end of dir file\n", shownText(name, shown));
+      else
+        std::fprintf(stderr, "Can't read dir file %s: %s\n", ArchivePath, why.text);
+      return false;
+    }
+    switch (platform::writeStandardOutput(bytes)) {
+    case platform::OutputResult::Written:
+      break;
+    case platform::OutputResult::ReaderGone:
+      return false;
+    case platform::OutputResult::Failed: {
+      const auto reason = platform::lastSystemError();
+      std::fprintf(stderr, "Can't write to standard output: %s\n", reason.text);
+      return false;
+    }
+    }
+    done += piece;
+  }
+  return true;
+}
+
+} // namespace
+
+int getEntry(const platform::ProgramArgument &nameArgument) {
+  platform::setStandardOutputBinary();
+  // Every entry's name is text of the code page: a NAME that it can't
+  // express names none of them.
+  if (!nameArgument.exact) {
+    platform::setNotInCodePage();
+    reportNoMatch(nameArgument.text, platform::lastSystemError().text);
+    return 0;
+  }
+  NamePattern pattern;
+  if (!parseNamePattern(nameArgument.text, pattern)) {
+    reportNoMatch(nameArgument.text, nullptr);
+    return 0;
+  }
+  if (!openArchiveView(stderr))
+    return 0;
+  archive::ConstEntry entry(kNoEntry, archive::kEntrySize);
+  if (!findEntry(pattern, entry))
+    return 0;
+  const std::string_view name = *archive::entryName(entry);
+  char shown[kShownTextLength];
+  // The name that every mode refuses to write a file under is refused here
+  // too, although nothing is written under it, with the same message.
+  char path[kMaxPathLength];
+  if (formEntryPath("", name, path) == EntryPathResult::Unsafe) {
+    std::fprintf(stderr, "Unsafe path %s skipped\n", shownJoinedPath("", name, shown));
+    return 0;
+  }
+  if (!archive::dataFits(entry, openedArchiveLength())) {
+    std::fprintf(stderr, "Data of %s lies past the end of dir file\n", shownText(name, shown));
+    return 0;
+  }
+  // The bytes expand would write (dataSize of them), with its warning; the
+  // warning makes the run fail, so that a script sees it.
+  const bool sizesDiffer = archive::dataSize(entry) != archive::secondSize(entry);
+  if (sizesDiffer)
+    std::fprintf(stderr, "Warning!\n Different sizes!!!\n");
+  const std::uint64_t offset = archive::dataOffset(entry);
+  const std::uint64_t size = archive::dataSize(entry);
+  return copyToOutput(name, offset, size) && !sizesDiffer ? 1 : 0;
+}
