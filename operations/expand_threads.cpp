@@ -78,6 +78,13 @@ bool takeRoomForAnyOrder(ThreadedRun &Run, const EntryData &data, bool onRunFile
 // Hands out the entry whose path has the name key key; meetsInFlight says
 // whether an entry in flight may have that name, anyOrder whether its file
 // may have its name before those of the entries ahead of it are written.
+// Whether the table of entries in flight is there, made now if need be.
+bool haveSlots(ThreadedRun &Run) {
+  if (!Run.slots)
+    Run.slots.reset(new (std::nothrow) Slot[kMaxWindow]);
+  return Run.slots != nullptr;
+}
+
 void handOut(ThreadedRun &Run, std::uint32_t index, const char *path, std::uint64_t key,
              bool meetsInFlight, const EntryData &data, bool inNewFolder, bool anyOrder) {
   // One entry alone is written by this thread while it waits for it: the
@@ -356,7 +363,9 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
     }
     const std::uint64_t key = nameKey(path);
     const bool meetsInFlight = pathMeetsInFlight(Run, path, key);
-    if (inNewFolder) {
+    // Without a table of entries in flight (no memory for it), every entry
+    // is written here, as on one thread.
+    if (inNewFolder && haveSlots(Run)) {
       handOut(Run, i++, path, key, meetsInFlight, data, true,
               takeRoomForAnyOrder(Run, data, onRunFileSystem, foldersMade));
       continue;
@@ -366,7 +375,7 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
     std::optional<platform::PathKind> found;
     if (!meetsInFlight) {
       found = before == Before::Missing ? platform::PathKind::Missing : platform::probePath(path);
-      if (*found == platform::PathKind::Missing) {
+      if (*found == platform::PathKind::Missing && haveSlots(Run)) {
         // The first file missing in a folder that was there: the entries
         // after it in an empty folder need no test of their own.
         if (folderFoundEmpty(path) && Run.lastFolderLength == folderLength)

@@ -81,7 +81,9 @@ struct NamedFile {
 // pool as its owner.
 struct ThreadedRun {
   WorkPool pool;
-  Slot slots[kMaxWindow];
+  // Made with the first entry handed out: a run that hands none out (over
+  // a tree that is there, or restoring one file) never touches its pages.
+  std::unique_ptr<Slot[]> slots;
   std::unique_ptr<std::uint8_t[]> buffers[kMaxPoolWorkers];
   ArchiveReader readers[kMaxPoolWorkers];
   // Set once a pending file has to have a temporary name (the file system
