@@ -135,14 +135,15 @@ EntryPathResult formEntryPath(const char *root, std::string_view name,
   out[0] = '\0';
   if (!nameIsSafe(name))
     return EntryPathResult::Unsafe;
-  const int length = std::snprintf(out.data(), out.size(), "%s%.*s", root,
-                                   static_cast<int>(name.size()), name.data());
-  if (length < 0 || static_cast<std::size_t>(length) >= out.size()) {
-    out[0] = '\0';
+  // The name holds no NUL (it ends at the first), so the two parts are
+  // copied as they are, with room for the NUL behind them.
+  const std::size_t rootLength = std::strlen(root);
+  if (rootLength + name.size() >= out.size())
     return EntryPathResult::TooLong;
-  }
+  std::memcpy(out.data(), root, rootLength);
+  std::memcpy(out.data() + rootLength, name.data(), name.size());
+  out[rootLength + name.size()] = '\0';
   // Only the name's separators change; the root is already in native form.
-  const std::size_t rootLength = static_cast<std::size_t>(length) - name.size();
   platform::toNativeSeparators(out.subspan(rootLength, name.size()));
   return EntryPathResult::Ok;
 }
