@@ -78,8 +78,15 @@ bool takeRoomForAnyOrder(ThreadedRun &Run, const EntryData &data, bool onRunFile
 // Hands out the entry whose path has the name key key; meetsInFlight says
 // whether an entry in flight may have that name, anyOrder whether its file
 // may have its name before those of the entries ahead of it are written.
-// Whether the table of entries in flight is there, made now if need be.
-bool haveSlots(ThreadedRun &Run) {
+// Whether an entry may be handed out: from the second entry on, once the
+// table of entries in flight is there (made now if need be). The first is
+// written here, as on one thread, so that a run with one file to write (a
+// restore of one file) makes no table and starts no worker.
+bool mayHandOut(ThreadedRun &Run) {
+  if (!Run.firstWritten) {
+    Run.firstWritten = true;
+    return false;
+  }
   if (!Run.slots)
     Run.slots.reset(new (std::nothrow) Slot[kMaxWindow]);
   return Run.slots != nullptr;
@@ -87,10 +94,7 @@ bool haveSlots(ThreadedRun &Run) {
 
 void handOut(ThreadedRun &Run, std::uint32_t index, const char *path, std::uint64_t key,
              bool meetsInFlight, const EntryData &data, bool inNewFolder, bool anyOrder) {
-  // One entry alone is written by this thread while it waits for it: the
-  // workers start with the second.
-  if (nextTicket(Run.pool) > 0)
-    startWorkers(Run, path);
+  startWorkers(Run, path);
   Slot &slot = slotOf(Run, nextTicket(Run.pool));
   slot.index = index;
   std::snprintf(slot.path, sizeof slot.path, "%s", path);
@@ -363,26 +367,28 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
     }
     const std::uint64_t key = nameKey(path);
     const bool meetsInFlight = pathMeetsInFlight(Run, path, key);
-    // Without a table of entries in flight (no memory for it), every entry
-    // is written here, as on one thread.
-    if (inNewFolder && haveSlots(Run)) {
-      handOut(Run, i++, path, key, meetsInFlight, data, true,
-              takeRoomForAnyOrder(Run, data, onRunFileSystem, foldersMade));
-      continue;
-    }
-    // The existence test may run ahead of the entries in flight unless one
-    // of them may have this name; a file found is reported in its turn.
+    // An entry that is not handed out is written here, as on one thread.
     std::optional<platform::PathKind> found;
-    if (!meetsInFlight) {
+    if (inNewFolder) {
+      if (mayHandOut(Run)) {
+        handOut(Run, i++, path, key, meetsInFlight, data, true,
+                takeRoomForAnyOrder(Run, data, onRunFileSystem, foldersMade));
+        continue;
+      }
+    } else if (!meetsInFlight) {
+      // The existence test may run ahead of the entries in flight unless one
+      // of them may have this name; a file found is reported in its turn.
       found = before == Before::Missing ? platform::PathKind::Missing : platform::probePath(path);
-      if (*found == platform::PathKind::Missing && haveSlots(Run)) {
+      if (*found == platform::PathKind::Missing) {
         // The first file missing in a folder that was there: the entries
         // after it in an empty folder need no test of their own.
         if (folderFoundEmpty(path) && Run.lastFolderLength == folderLength)
           Run.lastFolderNew = true;
-        handOut(Run, i++, path, key, false, data, false,
-                takeRoomForAnyOrder(Run, data, onRunFileSystem, foldersMade));
-        continue;
+        if (mayHandOut(Run)) {
+          handOut(Run, i++, path, key, false, data, false,
+                  takeRoomForAnyOrder(Run, data, onRunFileSystem, foldersMade));
+          continue;
+        }
       }
     }
     // Otherwise the entry is written here once those in flight are done: the

@@ -84,6 +84,7 @@ struct ThreadedRun {
   // Made with the first entry handed out: a run that hands none out (over
   // a tree that is there, or restoring one file) never touches its pages.
   std::unique_ptr<Slot[]> slots;
+  bool firstWritten = false; // the first entry to write is written by the order thread
   std::unique_ptr<std::uint8_t[]> buffers[kMaxPoolWorkers];
   ArchiveReader readers[kMaxPoolWorkers];
   // Set once a pending file has to have a temporary name (the file system

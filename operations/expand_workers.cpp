@@ -121,8 +121,7 @@ void startWorkers(ThreadedRun &Run, const char *firstPath) {
   // The slots' pages are first written here, before there are other
   // threads: a first write once they run costs every processor a flush of
   // its address translations.
-  // The entry handed out already keeps its place.
-  for (std::uint64_t ticket = nextTicket(Run.pool); ticket < Run.pool.window; ++ticket)
+  for (std::uint64_t ticket = 0; ticket < Run.pool.window; ++ticket)
     Run.slots[ticket].path[0] = '\0';
   unsigned lanes = 0;
   while (lanes < Run.pool.wanted) {
