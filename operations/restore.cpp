@@ -21,7 +21,17 @@ namespace {
 struct Listing {
   std::vector<std::pair<std::string, platform::ItemKind>> items;
   bool whole = false;
+  bool missing = false; // the folder was not there
 };
+
+// The item of a listing of that name, or null.
+const std::pair<std::string, platform::ItemKind> *itemNamed(const Listing &listing,
+                                                            std::string_view name) {
+  const auto item = std::lower_bound(
+      listing.items.begin(), listing.items.end(), name,
+      [](const auto &entry, std::string_view wanted) { return entry.first < wanted; });
+  return item != listing.items.end() && item->first == name ? &*item : nullptr;
+}
 
 struct FolderHash {
   using is_transparent = void;
@@ -42,6 +52,29 @@ struct Restore {
   const Listing *lastListing = nullptr;
 };
 
+// Whether the folder (a path with its trailing separator) was not there,
+// as the listings taken so far tell without a look at the disk: a folder
+// above it that was not there, or that was listed whole without the next
+// level. Into a folder not there yet, the first listing tells it for every
+// folder below.
+bool knownMissing(Restore &restore, std::string_view folder) {
+  for (std::string_view child = folder;;) {
+    const std::string_view trimmed = child.substr(0, child.size() - 1);
+    const std::size_t cut = folderPartLength(trimmed);
+    // A "." or empty level is the folder above again: no level to look for.
+    const std::string_view level = trimmed.substr(cut);
+    if (cut == 0 || level.empty() || level == ".")
+      return false;
+    const auto parent = restore.folders.find(child.substr(0, cut));
+    if (parent != restore.folders.end()) {
+      const Listing &listing = parent->second;
+      return listing.missing ||
+             (listing.whole && itemNamed(listing, trimmed.substr(cut)) == nullptr);
+    }
+    child = child.substr(0, cut);
+  }
+}
+
 const Listing &listingOf(Restore &restore, std::string_view folder) {
   if (restore.lastListing != nullptr && *restore.lastFolder == folder)
     return *restore.lastListing;
@@ -49,14 +82,20 @@ const Listing &listingOf(Restore &restore, std::string_view folder) {
   if (found == restore.folders.end()) {
     Listing listing;
     const std::string path(folder);
-    listing.whole = platform::listFolderItems(
-        path.c_str(), [&](const char *name, platform::ItemKind kind) {
-          listing.items.emplace_back(name, kind);
-        });
-    // One in the way of a folder, or one that can't be read, says nothing.
-    if (!listing.whole && !platform::isDirectory(path.c_str()))
-      listing.whole = platform::probePath(path.c_str()) == platform::PathKind::Missing;
-    std::sort(listing.items.begin(), listing.items.end());
+    if (knownMissing(restore, folder)) {
+      listing.whole = listing.missing = true;
+    } else {
+      listing.whole =
+          platform::listFolderItems(path.c_str(), [&](const char *name, platform::ItemKind kind) {
+            listing.items.emplace_back(name, kind);
+          });
+      // A folder that is not there holds nothing; one in the way of a
+      // folder, or one that can't be read, says nothing.
+      if (!listing.whole)
+        listing.whole = listing.missing =
+            platform::probePath(path.c_str()) == platform::PathKind::Missing;
+      std::sort(listing.items.begin(), listing.items.end());
+    }
     found = restore.folders.emplace(path, std::move(listing)).first;
   }
   restore.lastFolder = &found->first;
@@ -87,11 +126,8 @@ Before before(void *context, const char *path) {
   if (folderLength == 0)
     return Before::Unknown;
   const Listing &listing = listingOf(restore, text.substr(0, folderLength));
-  const std::string_view name = text.substr(folderLength);
-  const auto item = std::lower_bound(
-      listing.items.begin(), listing.items.end(), name,
-      [](const auto &entry, std::string_view wanted) { return entry.first < wanted; });
-  if (item == listing.items.end() || item->first != name)
+  const auto *item = itemNamed(listing, text.substr(folderLength));
+  if (item == nullptr)
     return listing.whole ? Before::Missing : Before::Unknown;
   switch (item->second) {
   case platform::ItemKind::File:

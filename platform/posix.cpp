@@ -168,35 +168,6 @@ bool makeDirectory(const char *path) { return mkdir(path, 0777) == 0; }
 
 const bool kPathsIgnoreCase = false;
 
-bool listFolder(const char *path,
-                const std::function<void(const char *name, bool isFolder)> &visit) {
-  DIR *folder = opendir(path);
-  if (folder == nullptr)
-    return false;
-  std::string item(path);
-  if (item.empty() || item.back() != '/')
-    item += '/';
-  const std::size_t base = item.size();
-  errno = 0;
-  while (const dirent *found = readdir(folder)) {
-    const char *name = found->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-      continue;
-    bool isFolder = found->d_type == DT_DIR;
-    if (found->d_type == DT_UNKNOWN) {
-      item.resize(base);
-      item += name;
-      struct stat st;
-      isFolder = lstat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    visit(name, isFolder);
-    errno = 0;
-  }
-  const bool complete = errno == 0;
-  closedir(folder);
-  return complete;
-}
-
 bool listFolderItems(const char *path,
                      const std::function<void(const char *name, ItemKind kind)> &visit) {
   DIR *folder = opendir(path);
@@ -228,6 +199,12 @@ bool listFolderItems(const char *path,
   const bool complete = errno == 0;
   closedir(folder);
   return complete;
+}
+
+bool listFolder(const char *path,
+                const std::function<void(const char *name, bool isFolder)> &visit) {
+  return listFolderItems(
+      path, [&visit](const char *name, ItemKind kind) { visit(name, kind == ItemKind::Folder); });
 }
 
 bool folderIsEmpty(const char *path) {

@@ -368,24 +368,6 @@ HANDLE findInFolder(const char *path, WIN32_FIND_DATAA &found) {
 
 } // namespace
 
-bool listFolder(const char *path,
-                const std::function<void(const char *name, bool isFolder)> &visit) {
-  WIN32_FIND_DATAA found;
-  const HANDLE search = findInFolder(path, found);
-  if (search == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root
-  do {
-    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0)
-      continue;
-    const DWORD attributes = found.dwFileAttributes;
-    visit(found.cFileName, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
-  } while (FindNextFileA(search, &found));
-  const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
-  FindClose(search);
-  return complete;
-}
-
 bool listFolderItems(const char *path,
                      const std::function<void(const char *name, ItemKind kind)> &visit) {
   WIN32_FIND_DATAA found;
@@ -403,6 +385,12 @@ bool listFolderItems(const char *path,
   const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
   FindClose(search);
   return complete;
+}
+
+bool listFolder(const char *path,
+                const std::function<void(const char *name, bool isFolder)> &visit) {
+  return listFolderItems(
+      path, [&visit](const char *name, ItemKind kind) { visit(name, kind == ItemKind::Folder); });
 }
 
 bool folderIsEmpty(const char *path) {

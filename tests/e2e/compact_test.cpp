@@ -18,6 +18,7 @@ using archive_check::field;
 using archive_check::kArea;
 using archive_check::pattern;
 using archive_check::withoutReasons;
+using testing_support::appearsWithin;
 using testing_support::faultEnvironment;
 using testing_support::finishTool;
 using testing_support::readLe32;
@@ -417,15 +418,6 @@ TEST(Compact, InPlaceKeepsTheOwnerOrRefuses) {
   const auto listed = runAsNobody({"/L", archive.string()});
   EXPECT_EQ(listed.output, runTool({"/L", archive.string()}).output);
   EXPECT_TRUE(listed.output.ends_with(" bytes, 0 unreferenced\n")) << listed.output;
-}
-
-bool appearsWithin(const fs::path &path, int milliseconds) {
-  for (int waited = 0; waited < milliseconds; waited += 5) {
-    if (fs::exists(path))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 // The files beside the archive whose names compact mode gives its

@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using archive_check::EntryStates;
 using archive_check::pattern;
+using testing_support::appearsWithin;
+using testing_support::endsWithin;
 using testing_support::faultEnvironment;
 using testing_support::FaultPlan;
 using testing_support::FaultRule;
@@ -26,33 +28,10 @@ using testing_support::finishTool;
 using testing_support::StartedTool;
 using testing_support::startTool;
 
-// True if the tool ends within the time; it is left for finishTool to
-// collect either way.
-bool endsWithin(const StartedTool &tool, int milliseconds) {
-  for (int waited = 0;; waited += 5) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(tool.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid != 0)
-      return true;
-    if (waited >= milliseconds)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // How long a run that waits for another is given to show that it waits, and
 // how long one that doesn't wait is given to end.
 constexpr int kWaits = 300;
 constexpr int kEnds = 10'000;
-
-bool appearsWithin(const fs::path &path, int milliseconds) {
-  for (int waited = 0; waited < milliseconds; waited += 5) {
-    if (fs::exists(path))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 // An archive whose entries two trees fill: "a" names only in the first,
 // "b" names only in the second, "s" names in both with different bytes.

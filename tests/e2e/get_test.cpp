@@ -14,6 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::endsWithin;
 using testing_support::readLe32;
 using testing_support::RunResult;
 using testing_support::toolCommand;
@@ -219,20 +220,6 @@ TEST(Get, LettersCompareWithoutCaseOnWindowsOnly) {
     EXPECT_EQ(run.result.exitStatus, 255);
     EXPECT_EQ(run.errors, "No entry matches ?odz: No Unicode translation\n");
     EXPECT_EQ(run.result.rawOutput, "");
-  }
-}
-
-// True if the tool ends within the time; it is left for finishTool to
-// collect either way.
-bool endsWithin(const testing_support::StartedTool &tool, int milliseconds) {
-  for (int waited = 0;; waited += 5) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(tool.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid != 0)
-      return true;
-    if (waited >= milliseconds)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

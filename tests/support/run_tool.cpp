@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace testing_support {
@@ -192,6 +194,27 @@ RunResult finishTool(StartedTool &started) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+bool endsWithin(const StartedTool &tool, int milliseconds) {
+  for (int waited = 0;; waited += 5) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(tool.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0)
+      return true;
+    if (waited >= milliseconds)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool appearsWithin(const std::filesystem::path &path, int milliseconds) {
+  for (int waited = 0; waited < milliseconds; waited += 5) {
+    if (std::filesystem::exists(path))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::filesystem::exists(path);
 }
 
 RunResult runTool(const std::vector<std::string> &args, const RunOptions &options) {

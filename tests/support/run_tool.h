@@ -80,6 +80,13 @@ struct StartedTool {
 StartedTool startTool(const std::vector<std::string> &args, const RunOptions &options = {});
 RunResult finishTool(StartedTool &started);
 
+// True if the started tool ends within the time; it is left for finishTool
+// to collect either way.
+bool endsWithin(const StartedTool &tool, int milliseconds);
+
+// True if path exists, or comes to exist within the time.
+bool appearsWithin(const std::filesystem::path &path, int milliseconds);
+
 // Runs words[0] (found on PATH) with the rest of words as its arguments, the
 // same way as runTool runs the tool.
 RunResult runCommand(const std::vector<std::string> &words, const RunOptions &options = {});
