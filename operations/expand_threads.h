@@ -120,7 +120,7 @@ struct ThreadedRun {
 inline ThreadedRun &runOf(void *owner) { return *static_cast<ThreadedRun *>(owner); }
 
 inline Slot &slotOf(ThreadedRun &Run, std::uint64_t ticket) {
-  return Run.slots[ticket % Run.pool.window];
+  return Run.slots[static_cast<std::size_t>(ticket % Run.pool.window)];
 }
 
 inline ArchiveReader &readerOf(ThreadedRun &Run, unsigned lane) {

@@ -121,8 +121,8 @@ void startWorkers(ThreadedRun &Run, const char *firstPath) {
   // The slots' pages are first written here, before there are other
   // threads: a first write once they run costs every processor a flush of
   // its address translations.
-  for (std::uint64_t ticket = 0; ticket < Run.pool.window; ++ticket)
-    Run.slots[ticket].path[0] = '\0';
+  for (std::size_t slot = 0; slot < Run.pool.window; ++slot)
+    Run.slots[slot].path[0] = '\0';
   unsigned lanes = 0;
   while (lanes < Run.pool.wanted) {
     Run.buffers[lanes].reset(new (std::nothrow) std::uint8_t[kPieceSize]);
