@@ -305,15 +305,13 @@ bool fullWidePath(const char *path, std::wstring &full) {
 
 } // namespace
 
-bool resolveFullPath(const char *path, std::span<char> out) {
-  if (out.empty())
-    return false;
-  out[0] = '\0';
-  std::wstring full;
+namespace {
+
+// A wide path in the ANSI code page into out, NUL-terminated. False, with the
+// reason, where a character is not in the code page or the text does not fit.
+bool ansiPath(const std::wstring &wide, std::span<char> out) {
   std::string text;
-  if (!fullWidePath(path, full))
-    return false;
-  if (!toAnsi(full.c_str(), static_cast<int>(full.size()), text)) {
+  if (!toAnsi(wide.c_str(), static_cast<int>(wide.size()), text)) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return false;
   }
@@ -323,6 +321,18 @@ bool resolveFullPath(const char *path, std::span<char> out) {
   }
   std::memcpy(out.data(), text.c_str(), text.size() + 1);
   return true;
+}
+
+} // namespace
+
+bool resolveFullPath(const char *path, std::span<char> out) {
+  if (out.empty())
+    return false;
+  out[0] = '\0';
+  std::wstring full;
+  if (!fullWidePath(path, full))
+    return false;
+  return ansiPath(full, out);
 }
 
 bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> folder) {
@@ -672,17 +682,7 @@ bool realFilePath(const File &file, const char *, std::span<char> out) {
     wide.replace(0, 8, L"\\\\");
   else if (wide.starts_with(L"\\\\?\\"))
     wide.erase(0, 4);
-  std::string text;
-  if (!toAnsi(wide.c_str(), static_cast<int>(wide.size()), text)) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return false;
-  }
-  if (text.size() >= out.size()) {
-    setPathTooLong();
-    return false;
-  }
-  std::memcpy(out.data(), text.c_str(), text.size() + 1);
-  return true;
+  return ansiPath(wide, out);
 }
 
 bool linkCount(const File &file, std::uint64_t &count) {
