@@ -15,7 +15,7 @@ namespace {
 // folder.
 enum class LastArgument { Folder, OptionalFolder, File, FolderAndNames, Name };
 
-// The program's arguments, for a mode that reads one of them itself.
+// The program's arguments, for a mode that reads some of them itself.
 std::span<platform::ProgramArgument> Arguments;
 
 // The message for a path argument that can't be used, with the reason.
@@ -42,9 +42,19 @@ int list() {
 int compact() { return compactArchive() ? 0 : -1; }
 int get() { return getEntry(Arguments[3]) ? 0 : -1; }
 
-// The NAMEs behind restore mode's folder.
-std::span<const char *const> Names;
-int restore() { return restoreMissing(Names) ? 0 : -1; }
+// Restore mode's NAMEs, behind its folder. One that the system's text can't
+// express would pick other entries.
+int restore() {
+  std::vector<const char *> names;
+  for (const platform::ProgramArgument &name : Arguments.subspan(4)) {
+    if (!name.exact) {
+      printUnresolvable(name, stdout);
+      return -1;
+    }
+    names.push_back(name.text);
+  }
+  return restoreMissing(names) ? 0 : -1;
+}
 
 struct Mode {
   ToolMode mode;
@@ -100,15 +110,5 @@ int main(int argc, char **argv) {
     printUnresolvable(args[2], messages);
     return -1;
   }
-  // A NAME that the system's text can't express would pick other entries.
-  std::vector<const char *> names;
-  for (std::size_t k = 4; k < args.size(); ++k) {
-    if (!args[k].exact) {
-      printUnresolvable(args[k], messages);
-      return -1;
-    }
-    names.push_back(args[k].text);
-  }
-  Names = names;
   return mode->run();
 }

@@ -59,16 +59,6 @@ std::uint64_t keyWaits();
 // expand.
 Before lookBefore(const char *path);
 
-// The length of path's folder part, its last separator included, found from
-// the start as a double-byte code page requires.
-inline std::size_t folderPartLength(std::string_view path) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < path.size(); i += platform::characterLength(path, i))
-    if (platform::isPathSeparator(path[i]))
-      end = i + 1;
-  return end;
-}
-
 // Forms entry i's path into path and checks that it can be written. False
 // when it can't: then, if beforeMessage() agrees, after the entry's message.
 // The checks make no change on disk.

@@ -75,11 +75,7 @@ std::unordered_set<std::string, PathHash, std::equal_to<>> unexaminedDirectories
 // The folder part of path without its last separator, found from the start
 // (see nameIsSafe); empty if path has no folder part.
 std::string_view folderOf(std::string_view path) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < path.size(); i += platform::characterLength(path, i)) {
-    if (platform::isPathSeparator(path[i]))
-      end = i + 1;
-  }
+  const std::size_t end = folderPartLength(path);
   return end > 1 ? path.substr(0, end - 1) : std::string_view();
 }
 
@@ -146,6 +142,16 @@ EntryPathResult formEntryPath(const char *root, std::string_view name,
   // Only the name's separators change; the root is already in native form.
   platform::toNativeSeparators(out.subspan(rootLength, name.size()));
   return EntryPathResult::Ok;
+}
+
+// The length of path's folder part, its last separator included, found from
+// the start as a double-byte code page requires.
+std::size_t folderPartLength(std::string_view path) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < path.size(); i += platform::characterLength(path, i))
+    if (platform::isPathSeparator(path[i]))
+      end = i + 1;
+  return end;
 }
 
 unsigned makeParentDirectories(const char *path) {

@@ -590,19 +590,40 @@ std::atomic<PendingFile *> InterruptPending{nullptr};
 struct sigaction ActionsBeforeWatch[std::size(kEndingSignals)];
 bool Watched[std::size(kEndingSignals)] = {};
 
-// Removes the watched file's temporary name, then ends the process as the
-// signal asks: the signal is raised again with its default action and
-// arrives as soon as this handler returns.
-void removePendingAndEnd(int signal) {
-  const int saved = errno;
-  const PendingFile *pending = InterruptPending.load();
-  if (pending != nullptr && !pending->published && pending->tempPath[0] != '\0')
-    unlink(pending->tempPath);
+// Ends the process as `signal` asks, from its handler: the signal is raised
+// again with its default action and arrives as soon as the handler returns
+// (it is blocked until then).
+void endAsSignalAsks(int signal) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
   raise(signal);
+}
+
+// Puts handler in place for kEndingSignals[i], with every ending signal
+// blocked while it runs, and keeps what was there in previous. False, and
+// the signal left alone, where the tool was started to ignore it (it stays
+// ignored) or the system refused.
+bool catchEndingSignal(std::size_t i, void (*handler)(int), struct sigaction &previous) {
+  if (sigaction(kEndingSignals[i], nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+    return false;
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  for (const int other : kEndingSignals)
+    sigaddset(&action.sa_mask, other);
+  return sigaction(kEndingSignals[i], &action, nullptr) == 0;
+}
+
+// Removes the watched file's temporary name, then ends the process as the
+// signal asks.
+void removePendingAndEnd(int signal) {
+  const int saved = errno;
+  const PendingFile *pending = InterruptPending.load();
+  if (pending != nullptr && !pending->published && pending->tempPath[0] != '\0')
+    unlink(pending->tempPath);
+  endAsSignalAsks(signal);
   errno = saved;
 }
 
@@ -647,17 +668,8 @@ void removeOnInterrupt(PendingFile *pending) {
   }
   InterruptPending = pending;
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    if (Watched[i])
-      continue;
-    if (sigaction(kEndingSignals[i], nullptr, &ActionsBeforeWatch[i]) != 0 ||
-        ActionsBeforeWatch[i].sa_handler == SIG_IGN)
-      continue;
-    struct sigaction action {};
-    action.sa_handler = removePendingAndEnd;
-    sigemptyset(&action.sa_mask);
-    for (const int other : kEndingSignals)
-      sigaddset(&action.sa_mask, other);
-    Watched[i] = sigaction(kEndingSignals[i], &action, nullptr) == 0;
+    if (!Watched[i])
+      Watched[i] = catchEndingSignal(i, removePendingAndEnd, ActionsBeforeWatch[i]);
   }
 }
 
@@ -1053,17 +1065,11 @@ namespace {
 int WaitTerminal = -1;
 termios SavedSettings;
 
-// Puts the terminal back, then ends the process as the signal asks: the
-// signal is raised again with its default action, and arrives as soon as
-// this handler returns (it is blocked until then).
+// Puts the terminal back, then ends the process as the signal asks.
 void endDuringWait(int signal) {
   if (WaitTerminal != -1)
     tcsetattr(WaitTerminal, TCSANOW, &SavedSettings);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-  raise(signal);
+  endAsSignalAsks(signal);
 }
 
 // A byte read from the terminal that belongs to the next press: reading one
@@ -1195,17 +1201,8 @@ bool waitForKey() {
   WaitTerminal = tty;
   struct sigaction previous[std::size(kEndingSignals)];
   bool handled[std::size(kEndingSignals)] = {};
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    if (sigaction(kEndingSignals[i], nullptr, &previous[i]) != 0 ||
-        previous[i].sa_handler == SIG_IGN)
-      continue;
-    struct sigaction action {};
-    action.sa_handler = endDuringWait;
-    sigemptyset(&action.sa_mask);
-    for (const int other : kEndingSignals)
-      sigaddset(&action.sa_mask, other);
-    handled[i] = sigaction(kEndingSignals[i], &action, nullptr) == 0;
-  }
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+    handled[i] = catchEndingSignal(i, endDuringWait, previous[i]);
 
   // TCSANOW keeps the keys typed ahead: each of them ends one wait.
   if (tcsetattr(tty, TCSANOW, &raw) == 0)
