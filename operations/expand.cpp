@@ -8,13 +8,67 @@
 
 #include "operations/names_in_flight.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
 unsigned Processors = 1;
 std::uint64_t KeyWaits = 0;
 RestoreRun *Restore = nullptr;
+// Whether the run gave a file its name: then the names reach the disk
+// before it ends.
+std::atomic<bool> NamedAny{false};
+// Folders on other file systems than the run's in which files got their
+// names (a file system mounted below the folder), each flushed at the end.
+platform::Mutex OtherFoldersMutex;
+std::vector<std::string> OtherFolders;
+
+// Sets the run's file system from the nearest folder of root that exists now
+// (root itself, or one above it).
+void findRunFileSystem(const char *root) {
+  setRunFileSystem(std::nullopt);
+  char folder[kMaxPathLength];
+  std::snprintf(folder, sizeof folder, "%s", root);
+  std::uint64_t id = 0;
+  for (;;) {
+    if (platform::folderFileSystem(folder, id)) {
+      setRunFileSystem(id);
+      return;
+    }
+    // Up one level: cut the last one off, keeping the separator before it.
+    std::string_view text(folder);
+    while (!text.empty() && platform::isPathSeparator(text.back()))
+      text.remove_suffix(1);
+    const std::size_t cut = folderPartLength(text);
+    if (cut == 0 || cut >= std::strlen(folder))
+      return;
+    folder[cut] = '\0';
+  }
+}
+
+// Gets the names the run gave to the disk: the run's file system, and each
+// other one it named files on, once.
+void flushNames(const char *root) {
+  if (!NamedAny.load())
+    return;
+  platform::syncFileSystemAt(root);
+  std::vector<std::uint64_t> flushed;
+  for (const std::string &folder : OtherFolders) {
+    std::uint64_t id = 0;
+    if (platform::folderFileSystem(folder.c_str(), id)) {
+      if (std::find(flushed.begin(), flushed.end(), id) != flushed.end())
+        continue;
+      flushed.push_back(id);
+    }
+    platform::syncFileSystemAt(folder.c_str());
+  }
+  OtherFolders.clear();
+}
 
 void expandSerially(const char *root, std::uint32_t count) {
   char path[kMaxPathLength];
@@ -54,7 +108,16 @@ void countFailed() {
     ++Restore->failed;
 }
 
+void namedOnOtherFileSystem(const char *path) {
+  const std::string_view text(path);
+  const std::string folder(text.substr(0, folderPartLength(text)));
+  platform::MutexLock hold(OtherFoldersMutex);
+  if (OtherFolders.empty() || OtherFolders.back() != folder)
+    OtherFolders.push_back(folder.empty() ? std::string(".") : folder);
+}
+
 void reportWritten(const char *path) {
+  NamedAny.store(true);
   std::printf("%s\n", path);
   if (Restore != nullptr)
     ++Restore->restored;
@@ -143,6 +206,13 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
   platform::SystemError why;
   switch (writeEntryBytes(mainReader(), pending.file, data, Processors, why)) {
   case WriteResult::Written:
+    // The bytes reach the disk before the name does.
+    if (!platform::syncFile(pending.file)) {
+      why = platform::lastSystemError();
+      warnOnce();
+      reportCantWrite(path, why.text);
+      return;
+    }
     break;
   case WriteResult::CutShort:
     warnOnce();
@@ -156,6 +226,8 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
   }
   switch (platform::publishPendingFile(pending, path)) {
   case platform::PublishResult::Published:
+    if (!folderOnRunFileSystem(path))
+      namedOnOtherFileSystem(path);
     warnOnce();
     reportWritten(path);
     break;
@@ -182,8 +254,13 @@ void expandAll(const char *root) {
   const std::uint32_t count = openedEntryCount();
   Processors = platform::usableProcessorCount();
   KeyWaits = 0;
-  if (Processors <= 1 || count <= 1 || !expandInParallel(root, count))
+  NamedAny = false;
+  findRunFileSystem(root);
+  // With one processor too the threaded run is the one that flushes files
+  // a batch at a time; a file written alone is flushed by itself.
+  if (count <= 1 || !expandInParallel(root, count))
     expandSerially(root, count);
+  flushNames(root);
 }
 
 int extractEntry(const char *path, archive::ConstEntry entry) {

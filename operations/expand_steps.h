@@ -55,6 +55,11 @@ void reportSizesDiffer();
 void countFailed();
 std::uint64_t keyWaits();
 
+// Remembers that a file on another file system than the run's got its
+// name at path, so that its folder's file system is flushed at the end of
+// the run. Any thread.
+void namedOnOtherFileSystem(const char *path);
+
 // What the restore run knows of path before any folder is made; Unknown for
 // expand.
 Before lookBefore(const char *path);
@@ -108,9 +113,9 @@ inline bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMax
   return true;
 }
 
-// One entry from start to end on this thread: the folders are made already.
-// found is what an existence test of path found just before, if the caller
-// made one.
+// One entry from start to end on this thread, its bytes flushed before it
+// gets its name: the folders are made already. found is what an existence
+// test of path found just before, if the caller made one.
 void writeEntry(const char *path, const EntryData &data,
                 std::optional<platform::PathKind> found = std::nullopt);
 

@@ -13,14 +13,14 @@
 // existence test, hands entries out, and takes each back in directory order
 // to print its lines.
 //
-// Names are given in the serial run's order where the order can show. A
-// worker names its file itself only when no entry handed out before it may
-// have the same name (mayNameOneFile), and when either the file system had
-// room at the start of the run for every entry handed out so far twice over
-// (so the order in which they take their room can't decide which of them
-// fit) or every entry handed out before it has been written in full.
-// Otherwise this thread names it when it takes it back. So a name listed
-// twice, a file in the way and a full disk come out as in a serial run.
+// A file gets its name only once its bytes are on disk (expand_flush.cpp):
+// the entries written in order are flushed a batch at a time while the
+// workers write the next ones, and then named. Names are given in the
+// serial run's order where the order can show: a file whose entry may have
+// the name of an entry before it in flight (mayNameOneFile) is named by this
+// thread in its turn; the others are named by whichever thread gets to them
+// first once their batch is on disk. So a name listed twice, a file in the
+// way and a full disk come out as in a serial run.
 //
 // Each worker takes a run of consecutive entries and writes them one after
 // the other, so that the workers mostly write into different folders at any
@@ -46,38 +46,6 @@
 
 namespace {
 
-// What an entry may take of the file system's room at most: its bytes in
-// whole blocks of the largest common size, and as much again for its inode,
-// its folder's entry and the records that locate its blocks.
-std::uint64_t roomFor(const EntryData &data) {
-  constexpr std::uint64_t kBlock = 64u << 10;
-  return (data.size + kBlock - 1) / kBlock * kBlock + kBlock;
-}
-
-// Whether the room left for any order covers an entry of this size, whose
-// folders were made for it (foldersMade of them) on the run's file system,
-// and takes its room if so. Once an entry does not fit what is left, no
-// later one on that file system may go ahead of the entries before it either.
-bool takeRoomForAnyOrder(ThreadedRun &Run, const EntryData &data, bool onRunFileSystem,
-                         unsigned foldersMade) {
-  if (!onRunFileSystem)
-    return false;
-  const std::uint64_t bytes = roomFor(data);
-  const std::uint64_t files = 1 + std::uint64_t{foldersMade};
-  platform::FileSystemRoom &left = Run.roomForAnyOrder;
-  if (bytes > left.bytes || files > left.files) {
-    left = {};
-    return false;
-  }
-  left.bytes -= bytes;
-  if (left.files != platform::kUnlimitedFiles)
-    left.files -= files;
-  return true;
-}
-
-// Hands out the entry whose path has the name key key; meetsInFlight says
-// whether an entry in flight may have that name, anyOrder whether its file
-// may have its name before those of the entries ahead of it are written.
 // Whether an entry may be handed out: from the second entry on, once the
 // table of entries in flight is there (made now if need be). The first is
 // written here, as on one thread, so that a run with one file to write (a
@@ -88,28 +56,33 @@ bool mayHandOut(ThreadedRun &Run) {
     return false;
   }
   if (!Run.slots)
-    Run.slots.reset(new (std::nothrow) Slot[kMaxWindow]);
+    Run.slots.reset(new (std::nothrow) Slot[Run.window]);
   return Run.slots != nullptr;
 }
 
+// Hands out the entry whose path has the name key key; meetsInFlight says
+// whether an entry in flight may have that name.
 void handOut(ThreadedRun &Run, std::uint32_t index, const char *path, std::uint64_t key,
-             bool meetsInFlight, const EntryData &data, bool inNewFolder, bool anyOrder) {
+             bool meetsInFlight, const EntryData &data, bool inNewFolder, bool onRunFileSystem) {
   startWorkers(Run, path);
-  Slot &slot = slotOf(Run, nextTicket(Run.pool));
+  const std::uint64_t ticket = nextTicket(Run.pool);
+  Slot &slot = slotOf(Run, ticket);
   slot.index = index;
   std::snprintf(slot.path, sizeof slot.path, "%s", path);
   slot.data = data;
   slot.inNewFolder = inNewFolder;
+  slot.onRunFileSystem = onRunFileSystem;
   slot.nameKey = key;
   slot.mayNameEarly = !meetsInFlight;
   rememberName(Run.names, slot.nameKey);
-  slot.anyOrder = anyOrder;
-  slot.namedEarly.reset();
-  slot.namedEarlyNoSpace = false;
   slot.created = false;
   slot.createNoSpace = false;
   slot.deferred = false;
   slot.written = WriteResult::Failed;
+  slot.flushFailed = false;
+  slot.named.reset();
+  slot.namedNoSpace = false;
+  slot.nameState.store(4 * ticket + kNameOpen);
   handOutItem(Run.pool);
 }
 
@@ -117,16 +90,29 @@ void handOut(ThreadedRun &Run, std::uint32_t index, const char *path, std::uint6
 // done with it: its file never gets a name, unless it has one already.
 void dropInFlight(ThreadedRun &Run) {
   const std::uint64_t end = nextTicket(Run.pool);
+  settleFlusher(Run, end);
   for (std::uint64_t t = oldestInFlight(Run.pool); t < end; ++t) {
     Slot &slot = slotOf(Run, t);
     waitForItem(Run.pool, t);
     forgetName(Run.names, slot.nameKey);
-    if (slot.namedEarly == platform::PublishResult::Published)
+    if (!takeName(slot, t) && slot.named == platform::PublishResult::Published)
       Run.namedEarly.emplace(slot.index, NamedFile{slot.path, slot.data.sizesDiffer});
     slot.pending.reset();
   }
   while (oldestInFlight(Run.pool) < end)
     takeBackItem(Run.pool);
+}
+
+// Whether the oldest entry in flight can be taken back without a wait: it
+// is written and its bytes are on disk, or it is to be written again alone.
+bool oldestReady(ThreadedRun &Run) {
+  const std::uint64_t ticket = oldestInFlight(Run.pool);
+  if (!itemIsDone(Run.pool, ticket))
+    return false;
+  if (ticket < Run.flusher.flushed.load())
+    return true;
+  const Slot &slot = slotOf(Run, ticket);
+  return slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace || slot.deferred;
 }
 
 // Where the main loop goes on after an entry is taken back: with the next
@@ -143,17 +129,15 @@ GoOn takeBack(ThreadedRun &Run) {
   const std::uint64_t ticket = oldestInFlight(Run.pool);
   Slot &slot = slotOf(Run, ticket);
   waitForItem(Run.pool, ticket);
+  // A disk found full while other files were being written may have room
+  // for this one alone, as in a serial run.
+  bool alone =
+      slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace || slot.deferred;
+  if (!alone)
+    waitFlushed(Run, ticket);
+  // Nobody else names the file from here on; it may have its name already.
+  const bool early = !takeName(slot, ticket);
   forgetName(Run.names, slot.nameKey);
-  struct Hold {
-    std::atomic<bool> &flag;
-    bool held;
-    ~Hold() {
-      if (held)
-        flag = false;
-    }
-  } hold{Run.holdEarlyNames, !slot.created || slot.written != WriteResult::Written};
-  if (hold.held)
-    Run.holdEarlyNames = true;
   takeBackItem(Run.pool);
   char path[kMaxPathLength];
   std::snprintf(path, sizeof path, "%s", slot.path);
@@ -161,15 +145,18 @@ GoOn takeBack(ThreadedRun &Run) {
   const bool inNewFolder = slot.inNewFolder;
   const GoOn again{true, slot.index + 1};
 
-  // A disk found full while other files were being written may have room
-  // for this one alone, as in a serial run.
-  bool alone =
-      slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace || slot.deferred;
-  if (!alone && slot.created && slot.written == WriteResult::Written) {
-    const bool early = slot.namedEarly.has_value();
-    const platform::PublishResult named =
-        early ? *slot.namedEarly : platform::publishPendingFile(*slot.pending, path);
-    switch (named) {
+  if (!alone && slot.created && slot.written == WriteResult::Written && !slot.flushFailed) {
+    std::optional<platform::PublishResult> named = slot.named;
+    if (!early) {
+      named = platform::publishPendingFile(*slot.pending, path);
+      if (*named == platform::PublishResult::Failed) {
+        slot.why = platform::lastSystemError();
+        slot.namedNoSpace = platform::lastFailureWasNoSpace();
+      } else if (*named == platform::PublishResult::Published && !slot.onRunFileSystem) {
+        namedOnOtherFileSystem(path);
+      }
+    }
+    switch (*named) {
     case platform::PublishResult::Published:
       slot.pending.reset();
       if (data.sizesDiffer)
@@ -195,9 +182,7 @@ GoOn takeBack(ThreadedRun &Run) {
       reportExisting(path);
       return again;
     case platform::PublishResult::Failed:
-      if (!early)
-        slot.why = platform::lastSystemError();
-      alone = early ? slot.namedEarlyNoSpace : platform::lastFailureWasNoSpace();
+      alone = slot.namedNoSpace;
       slot.pending.reset();
       if (alone)
         break;
@@ -208,12 +193,11 @@ GoOn takeBack(ThreadedRun &Run) {
     }
   }
   if (alone) {
-    hold.held = true;
-    Run.holdEarlyNames = true;
     dropInFlight(Run);
     writeEntry(path, data);
     return again;
   }
+  slot.pending.reset();
   if (!slot.created) {
     reportCantCreate(path);
   } else {
@@ -281,7 +265,9 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
         itemsInFlight(Run.pool) == Run.pool.window ||
         (Run.temporaryNames.load() && itemsInFlight(Run.pool) >= kMaxTemporaryNames) ||
         (i == count && itemsInFlight(Run.pool) > 0);
-    if (itemsInFlight(Run.pool) > 0 && (full || itemIsDone(Run.pool, oldestInFlight(Run.pool)))) {
+    if (itemsInFlight(Run.pool) > 0)
+      sealDone(Run);
+    if (itemsInFlight(Run.pool) > 0 && (full || oldestReady(Run))) {
       const GoOn next = takeBack(Run);
       if (next.restart)
         i = next.from;
@@ -343,7 +329,6 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
     const std::size_t folderLength = folderPartLength(path);
     bool inNewFolder = Run.lastFolderNew;
     bool onRunFileSystem = Run.lastFolderOnRunFileSystem;
-    unsigned foldersMade = 0;
     if (folderLength == 0 || folderLength != Run.lastFolderLength ||
         std::memcmp(path, Run.lastFolder, folderLength) != 0) {
       if (itemsInFlight(Run.pool) > 0 && !parentDirectoriesKnown(path) &&
@@ -354,7 +339,7 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
           continue;
         }
       }
-      foldersMade = makeParentDirectories(path);
+      makeParentDirectories(path);
       inNewFolder = folderIsNew(path);
       onRunFileSystem = folderOnRunFileSystem(path);
       Run.lastFolderLength = 0;
@@ -371,8 +356,7 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
     std::optional<platform::PathKind> found;
     if (inNewFolder) {
       if (mayHandOut(Run)) {
-        handOut(Run, i++, path, key, meetsInFlight, data, true,
-                takeRoomForAnyOrder(Run, data, onRunFileSystem, foldersMade));
+        handOut(Run, i++, path, key, meetsInFlight, data, true, onRunFileSystem);
         continue;
       }
     } else if (!meetsInFlight) {
@@ -385,8 +369,7 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
         if (folderFoundEmpty(path) && Run.lastFolderLength == folderLength)
           Run.lastFolderNew = true;
         if (mayHandOut(Run)) {
-          handOut(Run, i++, path, key, false, data, false,
-                  takeRoomForAnyOrder(Run, data, onRunFileSystem, foldersMade));
+          handOut(Run, i++, path, key, false, data, false, onRunFileSystem);
           continue;
         }
       }
@@ -405,36 +388,6 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
   }
 }
 
-// Sets the run's file system and Run.roomForAnyOrder from the nearest folder of
-// root that exists now (root itself, or one above it), half of its room.
-void measureRunRoom(ThreadedRun &Run, const char *root) {
-  Run.roomForAnyOrder = {};
-  setRunFileSystem(std::nullopt);
-  char folder[kMaxPathLength];
-  std::snprintf(folder, sizeof folder, "%s", root);
-  std::uint64_t id = 0;
-  platform::FileSystemRoom room;
-  for (;;) {
-    if (platform::folderFileSystem(folder, id)) {
-      if (!platform::availableRoom(folder, room))
-        return;
-      setRunFileSystem(id);
-      Run.roomForAnyOrder.bytes = room.bytes / 2;
-      Run.roomForAnyOrder.files =
-          room.files == platform::kUnlimitedFiles ? room.files : room.files / 2;
-      return;
-    }
-    // Up one level: cut the last one off, keeping the separator before it.
-    std::string_view text(folder);
-    while (!text.empty() && platform::isPathSeparator(text.back()))
-      text.remove_suffix(1);
-    const std::size_t cut = folderPartLength(text);
-    if (cut == 0 || cut >= std::strlen(folder))
-      return;
-    folder[cut] = '\0';
-  }
-}
-
 } // namespace
 
 bool expandInParallel(const char *root, std::uint32_t count) {
@@ -442,13 +395,19 @@ bool expandInParallel(const char *root, std::uint32_t count) {
   if (!owned)
     return false;
   ThreadedRun &Run = *owned;
-  measureRunRoom(Run, root);
   Run.lastFolderKeyWaits = keyWaits();
+  // Each entry in flight holds a file open.
+  const unsigned files = platform::openFileLimit(kMaxWindow + kOtherOpenFiles);
+  Run.window =
+      files > kOtherOpenFiles + kMaxTemporaryNames ? files - kOtherOpenFiles : kMaxTemporaryNames;
   // This thread keeps a processor: it has work of its own for every entry,
-  // and writes entries too while it would otherwise wait.
+  // and writes entries too while it would otherwise wait. With one
+  // processor it writes them all, and the flusher's waits for the disk
+  // take none.
   preparePool(Run.pool, PoolWork{&Run, doItem, beginRun, endRun}, expandProcessors() - 1,
-              kMaxWindow, kMaxRun);
+              Run.window, kMaxRun);
   expandThreaded(Run, root, count);
   stopPool(Run.pool);
+  stopFlusher(Run);
   return true;
 }

@@ -20,10 +20,14 @@
 // processors). Each worker also has a buffer of kPieceSize, which costs
 // address space in a 32-bit process.
 static_assert(kMaxPoolWorkers == 10);
-// Entries handed out and not yet taken back, at most: enough for every
-// worker's run of entries and the next one, while the entries of the slowest
-// run wait to be taken back.
+// Entries handed out and not yet taken back, at most: every worker's run of
+// entries and the next one, the entries whose bytes are being flushed, and
+// those written meanwhile, which wait for the next flush. Each holds an open
+// file, so the window is smaller where the process may open fewer.
 constexpr unsigned kMaxWindow = kMaxPoolWindow;
+static_assert(kMaxWindow <= kMaxNamesInFlight);
+// Files the run keeps open besides those of the entries in flight.
+constexpr unsigned kOtherOpenFiles = 64;
 // The longest run of entries a worker takes at once: longer than the files
 // of most folders.
 constexpr unsigned kMaxRun = 32;
@@ -32,10 +36,19 @@ constexpr unsigned kMaxRun = 32;
 // thread that was just making one for an entry further ahead, which it
 // removes at once: kMaxTemporaryNames + kMaxPoolWorkers + 1 in all.
 constexpr unsigned kMaxTemporaryNames = 16;
-// How long a worker that has written a file looks again, with a pause in
-// between, for the entries before it to be written, so that it can name its
-// file itself: some tens of microseconds.
-constexpr unsigned kNameWaitSpins = 500;
+// Files a worker names, of those whose bytes are on disk, before it writes
+// its next entry: more than one, so that naming keeps up with writing.
+constexpr unsigned kNamesPerItem = 2;
+
+// Who gives an entry's file its name, in Slot::nameState: 4 * ticket plus
+// one of these, so that a thread that looks at a slot reused for a later
+// ticket finds it is not the one it means.
+enum NameState : std::uint64_t {
+  kNameOpen = 0,     // nobody yet
+  kNameTaken = 1,    // a worker or the flusher is naming it
+  kNameGiven = 2,    // they did: the result is in Slot::named
+  kNameWithheld = 3, // the order thread took it: only it names the file, or nobody
+};
 
 struct Slot {
   // Set when the entry is handed out.
@@ -43,12 +56,10 @@ struct Slot {
   char path[kMaxPathLength] = {};
   EntryData data;
   bool inNewFolder = false; // else the existence test found nothing
-  // No entry handed out before this one may have its name, so its worker may
-  // give the file its name without waiting for their turn.
+  bool onRunFileSystem = false;
+  // No entry handed out before this one may have its name, so its file may
+  // get its name before theirs.
   bool mayNameEarly = false;
-  // The room at the start of the run covers this entry and all before it,
-  // twice over: its file may have its name before theirs are written.
-  bool anyOrder = false;
   std::uint64_t nameKey = 0; // of path
   // Set by the thread that does the item, before the pool marks it done.
   std::optional<platform::PendingFile> pending;
@@ -58,11 +69,13 @@ struct Slot {
   // name on a file system without nameless files (see writeSlot).
   bool deferred = false;
   WriteResult written = WriteResult::Failed;
-  std::optional<platform::PublishResult> namedEarly; // what the worker's publish gave
-  bool namedEarlyNoSpace = false;
-  platform::SystemError why; // of a failed write or early publish
-  // ticket + 1 once the worker has written the bytes of ticket in full.
-  std::atomic<std::uint64_t> writtenTicket{0};
+  // Set by the flusher before the entry counts as flushed.
+  bool flushFailed = false;
+  std::atomic<std::uint64_t> nameState{0};
+  // Set by the thread that took the name (kNameTaken) before kNameGiven.
+  std::optional<platform::PublishResult> named;
+  bool namedNoSpace = false;
+  platform::SystemError why; // of a failed write, flush or name
 };
 
 // Entries whose files got their names early, before an entry ahead of them
@@ -75,15 +88,35 @@ struct NamedFile {
   std::string path;
   bool sizesDiffer = false;
 };
+
+// The thread that gets the bytes of the written files to the disk before
+// they have their names (expand_flush.cpp). Tickets before sealed are
+// written (or failed) and handed to it; before flushed, their bytes are on
+// disk (or flushFailed says why not); before nameNext, taken to be named.
+struct Flusher {
+  platform::Thread thread;
+  platform::Mutex mutex;
+  platform::Condition work; // the flusher sleeps here
+  platform::Condition done; // the order thread sleeps here
+  std::atomic<std::uint64_t> sealed{0};
+  std::atomic<std::uint64_t> flushed{0};
+  std::atomic<std::uint64_t> nameNext{0};
+  bool stopping = false; // under mutex
+  // The order thread's: the next ticket to look at for sealing.
+  std::uint64_t scan = 0;
+};
+
 // Everything a threaded run keeps: the pool, the table of entries in
 // flight (ticket t in slot t % window) and what the workers read of it,
 // then what only this thread uses. The mode owns one and hands it to the
 // pool as its owner.
 struct ThreadedRun {
   WorkPool pool;
+  Flusher flusher;
   // Made with the first entry handed out: a run that hands none out (over
   // a tree that is there, or restoring one file) never touches its pages.
   std::unique_ptr<Slot[]> slots;
+  unsigned window = 0;
   bool firstWritten = false; // the first entry to write is written by the order thread
   std::unique_ptr<std::uint8_t[]> buffers[kMaxPoolWorkers];
   ArchiveReader readers[kMaxPoolWorkers];
@@ -92,19 +125,8 @@ struct ThreadedRun {
   // are in flight, as each may leave its temporary name behind if the run is
   // killed.
   std::atomic<bool> temporaryNames{false};
-  // Set while the oldest entry, taken back, was not written in full: until
-  // it is done (written again alone, for a full disk), no later file takes
-  // its name before its turn, as it may take that entry's room.
-  std::atomic<bool> holdEarlyNames{false};
 
   std::map<std::uint32_t, NamedFile> namedEarly;
-  // What the room of the run's file system at the start of the run leaves for
-  // entries whose files may have their names before those of the entries ahead
-  // of them are written: bytes, and files and folders (inodes). Entries in
-  // folders on another file system (one mounted below the extract folder), or
-  // where the run could not measure the room, take none of it: their files
-  // get their names in order.
-  platform::FileSystemRoom roomForAnyOrder;
   NamesInFlight names; // of the entries in flight
   // The folder part (up to its last separator) of the last entry handed out
   // whose folders were all there, and whether this run made that folder. The
@@ -127,11 +149,31 @@ inline ArchiveReader &readerOf(ThreadedRun &Run, unsigned lane) {
   return lane == kOwnerLane ? mainReader() : Run.readers[lane];
 }
 
-// The pool's work (expand_workers.cpp): create, write and, where the rules
-// allow, name the file of one entry.
+// The pool's work (expand_workers.cpp): create and write the file of one
+// entry, after naming some whose bytes are on disk.
 void doItem(void *owner, std::uint64_t ticket, unsigned lane);
 void beginRun(void *owner, unsigned lane, std::uint64_t first, std::uint64_t end);
 void endRun(void *owner, unsigned lane);
 
 // Starts the workers as the entry whose path is firstPath is handed out.
 void startWorkers(ThreadedRun &Run, const char *firstPath);
+
+// The flusher (expand_flush.cpp).
+void startFlusher(ThreadedRun &Run);
+void stopFlusher(ThreadedRun &Run);
+// Hands the flusher the entries done in order since those it has, up to the
+// first that must be written again alone, if it has nothing in hand.
+void sealDone(ThreadedRun &Run);
+// Waits until the bytes of ticket (done) are on disk or failed to get there,
+// doing entries meanwhile.
+void waitFlushed(ThreadedRun &Run, std::uint64_t ticket);
+// Waits until the flusher has nothing in hand, then lets it forget every
+// ticket before end: those entries are thrown away.
+void settleFlusher(ThreadedRun &Run, std::uint64_t end);
+// Names up to count files whose bytes are on disk and that may be named out
+// of turn, on any thread.
+void nameFlushed(ThreadedRun &Run, unsigned count);
+// Takes the naming of ticket's file from the other threads: true if nobody
+// named it (the order thread may now, or nobody will); false if another
+// thread did, with the result in slot.named.
+bool takeName(Slot &slot, std::uint64_t ticket);

@@ -1,40 +1,14 @@
 // Threaded expand, the workers' side: each item is one entry whose slot the
-// order thread filled. The worker creates a file without a name, writes the
-// entry's bytes into it and, where no entry before it can have that name
-// and the room allows, names it; it prints nothing, waits for no key and
-// makes no folder.
+// order thread filled. The worker creates a file without a name and writes
+// the entry's bytes into it; the file gets its name once its batch is on
+// disk (expand_flush.cpp), and a worker names some of those before each
+// entry it writes. It prints nothing, waits for no key and makes no folder.
 #include "operations/expand_threads.h"
 
 #include <algorithm>
 #include <new>
 
 namespace {
-
-// True if every entry handed out before ticket has been written in full. A
-// slot taken back since holds a later ticket, or none: taken back means
-// written.
-bool earlierAllWritten(ThreadedRun &Run, std::uint64_t ticket) {
-  if (Run.holdEarlyNames.load())
-    return false;
-  for (std::uint64_t t = oldestInFlight(Run.pool); t < ticket; ++t)
-    if (slotOf(Run, t).writtenTicket.load() != t + 1 && t >= oldestInFlight(Run.pool))
-      return false;
-  // An entry taken back meanwhile that was not written in full is seen
-  // here: the hold is set before it is taken back.
-  return !Run.holdEarlyNames.load();
-}
-
-// earlierAllWritten, waiting a little for the entries still being written
-// (they are mostly about as short as this one): naming the file here is
-// cheaper than leaving it to the order thread.
-bool earlierAllWrittenSoon(ThreadedRun &Run, std::uint64_t ticket) {
-  for (unsigned spin = 0; spin < kNameWaitSpins; ++spin) {
-    if (earlierAllWritten(Run, ticket))
-      return true;
-    platform::spinPause();
-  }
-  return false;
-}
 
 // Whether ticket lies too far ahead of the oldest entry in flight to have a
 // temporary name now.
@@ -66,27 +40,15 @@ void writeSlot(ThreadedRun &Run, Slot &slot, std::uint64_t ticket, ArchiveReader
     }
   }
   slot.written = writeEntryData(reader, slot.pending->file, slot.data, slot.why);
-  if (slot.written != WriteResult::Written) {
+  if (slot.written != WriteResult::Written)
     slot.pending.reset(); // gives its room back at once
-    return;
-  }
-  slot.writtenTicket.store(ticket + 1);
-  // Naming the file here spares the order thread its slowest step. It waits
-  // for the turn where an entry before this one was not written in full: a
-  // full disk must find the same files as in a serial run.
-  if (slot.mayNameEarly && (slot.anyOrder || earlierAllWrittenSoon(Run, ticket))) {
-    slot.namedEarly = platform::publishPendingFile(*slot.pending, slot.path);
-    if (*slot.namedEarly == platform::PublishResult::Failed) {
-      slot.why = platform::lastSystemError();
-      slot.namedEarlyNoSpace = platform::lastFailureWasNoSpace();
-    }
-  }
 }
 
 } // namespace
 
 void doItem(void *owner, std::uint64_t ticket, unsigned lane) {
   ThreadedRun &Run = runOf(owner);
+  nameFlushed(Run, kNamesPerItem);
   writeSlot(Run, slotOf(Run, ticket), ticket, readerOf(Run, lane));
 }
 
@@ -133,4 +95,5 @@ void startWorkers(ThreadedRun &Run, const char *firstPath) {
   }
   Run.pool.wanted = lanes;
   startPoolWorkers(Run.pool);
+  startFlusher(Run);
 }

@@ -31,7 +31,7 @@ bool mayNameOneFile(std::string_view a, std::string_view b);
 // not here names no file in flight, and the paths need not be compared one
 // by one. An open-addressed table, a quarter full at most while no more than
 // kMaxNamesInFlight paths are in it.
-inline constexpr std::size_t kMaxNamesInFlight = 512;
+inline constexpr std::size_t kMaxNamesInFlight = 4096;
 struct NamesInFlight {
   static constexpr std::size_t kSize = 4 * kMaxNamesInFlight;
   std::uint64_t keys[kSize] = {}; // 0 marks a free place

@@ -251,3 +251,15 @@ void waitForItem(WorkPool &pool, std::uint64_t ticket) {
   if (unclaimedRun)
     pool.takeAnyRun = false;
 }
+
+bool doSomeItems(WorkPool &pool) {
+  if (const std::optional<Run> run = claimRun(pool)) {
+    doClaimedRun(pool, kOwnerLane, *run);
+    return true;
+  }
+  if (const std::optional<Run> taken = takeFromOthers(pool)) {
+    doTakenRun(pool, kOwnerLane, *taken);
+    return true;
+  }
+  return false;
+}

@@ -24,7 +24,7 @@
 #include <cstdint>
 
 inline constexpr unsigned kMaxPoolWorkers = 10;
-inline constexpr unsigned kMaxPoolWindow = 512;
+inline constexpr unsigned kMaxPoolWindow = 4096;
 // The lane of the owner: workers have lanes 0 to kMaxPoolWorkers - 1.
 inline constexpr unsigned kOwnerLane = kMaxPoolWorkers;
 
@@ -116,6 +116,11 @@ void handOutItem(WorkPool &pool);
 // Waits until the item of ticket (in flight) is done, doing items itself
 // meanwhile while there are any.
 void waitForItem(WorkPool &pool, std::uint64_t ticket);
+
+// Does one run of the items in flight that no thread has taken yet, or
+// part of another thread's run, on the owner's thread; false if there was
+// none.
+bool doSomeItems(WorkPool &pool);
 
 // Takes the oldest item in flight back; it is done.
 inline void takeBackItem(WorkPool &pool) { ++pool.takenBack; }

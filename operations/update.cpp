@@ -153,6 +153,8 @@ constexpr unsigned kMaxCompareThreads = 8;
 // Entries a thread takes at once: files differ in size, and short runs keep
 // every thread busy to the end (32 took 8% longer on the mixed corpus).
 constexpr unsigned kCompareRun = 4;
+// Entries handed out and not yet taken back, at most.
+constexpr unsigned kCompareWindow = 512;
 
 // The run's entries are the pool's items, by index; each lane compares
 // through buffers of its own.
@@ -205,7 +207,7 @@ void findUnchanged(std::span<const std::uint8_t> area, std::uint32_t count) {
     ++lanes;
   }
   WorkPool &pool = run->pool;
-  preparePool(pool, PoolWork{run.get(), compareItem, nullptr, nullptr}, lanes, kMaxPoolWindow,
+  preparePool(pool, PoolWork{run.get(), compareItem, nullptr, nullptr}, lanes, kCompareWindow,
               kCompareRun);
   startPoolWorkers(pool);
   for (std::uint32_t i = 0; i < count || itemsInFlight(pool) > 0;) {

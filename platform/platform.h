@@ -288,6 +288,26 @@ bool syncFile(const File &file);
 // Windows, whose file systems journal a name with its move.
 void syncFolderOf(const char *path);
 
+// Whether syncFileSystemOf flushes the whole file system that holds a file
+// in one call (Linux: syncfs). Elsewhere it flushes that file alone, and
+// a caller with many files flushes each.
+bool canSyncFileSystems();
+
+// Flushes everything written to the file system that holds file, by any
+// program, names included: with canSyncFileSystems(), one call for every
+// file written on it so far. Otherwise syncFile. False if a write-back
+// failed (lastSystemError says why).
+bool syncFileSystemOf(const File &file);
+
+// Flushes the file system that holds folder, as syncFileSystemOf does, so
+// that the names given in it reach the disk. Nothing where the system can't
+// (Windows, whose file systems journal a name with its move).
+void syncFileSystemAt(const char *folder);
+
+// Lets the process hold up to `wanted` files open at once where the system
+// allows it, and says how many it may hold open now.
+unsigned openFileLimit(unsigned wanted);
+
 // Closes the file and reports whether the close succeeded.
 bool closeFile(File &file);
 

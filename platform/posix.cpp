@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -450,6 +451,59 @@ bool syncFile(const File &file) {
   return result == 0;
 }
 
+bool canSyncFileSystems() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool syncFileSystemOf(const File &file) {
+#if defined(__linux__)
+  // Since Linux 5.8 syncfs reports a write-back that failed on the file
+  // system since the file was opened.
+  int result;
+  do {
+    result = syncfs(fd(file));
+  } while (result == -1 && errno == EINTR);
+  return result == 0;
+#else
+  return syncFile(file);
+#endif
+}
+
+void syncFileSystemAt(const char *folder) {
+  const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor == -1)
+    return;
+#if defined(__linux__)
+  syncfs(descriptor);
+#else
+  fsync(descriptor);
+#endif
+  close(descriptor);
+}
+
+unsigned openFileLimit(unsigned wanted) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 256;
+  // The soft limit is raised within the hard one: this process waits on
+  // poll, never on select, so more than FD_SETSIZE descriptors do no harm.
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
+                          ? static_cast<rlim_t>(wanted)
+                          : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted
+             ? wanted
+             : static_cast<unsigned>(limit.rlim_cur);
+}
+
 bool closeFile(File &file) {
   if (!file.isOpen())
     return true;
@@ -797,6 +851,10 @@ bool moveToTemporaryName(PendingFile &pending, const char *finalPath) {
       return false;
     offset += static_cast<std::uint64_t>(got);
   }
+  // Its bytes reach the disk before it gets the final name, as the nameless
+  // file's would have.
+  if (!syncFile(named))
+    return false;
   pending.file = std::move(named);
   return true;
 }

@@ -629,6 +629,17 @@ bool syncFile(const File &file) { return FlushFileBuffers(handleOf(file)) != 0; 
 
 void syncFolderOf(const char *) {}
 
+bool canSyncFileSystems() { return false; }
+
+// Flushing a whole volume takes a handle to the volume, which only an
+// administrator may open: each file is flushed by itself.
+bool syncFileSystemOf(const File &file) { return syncFile(file); }
+
+void syncFileSystemAt(const char *) {}
+
+// A process may hold as many handles open as its memory allows.
+unsigned openFileLimit(unsigned wanted) { return wanted; }
+
 bool closeFile(File &file) {
   if (!file.isOpen())
     return true;
