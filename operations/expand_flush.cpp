@@ -55,32 +55,44 @@ void flushBatch(ThreadedRun &Run, std::uint64_t from, std::uint64_t end) {
   }
 }
 
-// Names one file whose bytes are on disk and that may be named out of turn;
-// false when there is none left to take.
-bool nameOne(ThreadedRun &Run) {
+// Names the file of ticket if it may be named out of turn and nobody else
+// has taken it; true if this thread did.
+bool nameTicket(ThreadedRun &Run, std::uint64_t ticket) {
+  Slot &slot = slotOf(Run, ticket);
+  std::uint64_t open = 4 * ticket + kNameOpen;
+  if (!slot.nameState.compare_exchange_strong(open, 4 * ticket + kNameTaken))
+    return false; // the order thread has it
+  if (!slot.mayNameEarly || !hasBytesToFlush(slot) || slot.flushFailed) {
+    slot.nameState.store(4 * ticket + kNameOpen);
+    return false;
+  }
+  slot.named = platform::publishPendingFile(*slot.pending, slot.path);
+  if (*slot.named == platform::PublishResult::Failed) {
+    slot.why = platform::lastSystemError();
+    slot.namedNoSpace = platform::lastFailureWasNoSpace();
+  } else if (*slot.named == platform::PublishResult::Published && !slot.onRunFileSystem) {
+    namedOnOtherFileSystem(slot.path);
+  }
+  slot.nameState.store(4 * ticket + kNameGiven);
+  return true;
+}
+
+// Names a run of files whose bytes are on disk; false when there is none
+// left to take. Consecutive entries mostly lie in one folder, and threads
+// that name files in one folder wait for each other's lock on it: each
+// takes a run of them.
+bool nameSome(ThreadedRun &Run) {
   Flusher &flusher = Run.flusher;
   for (;;) {
-    std::uint64_t ticket = flusher.nameNext.load();
-    if (ticket >= flusher.flushed.load())
+    std::uint64_t first = flusher.nameNext.load();
+    const std::uint64_t flushed = flusher.flushed.load();
+    if (first >= flushed)
       return false;
-    if (!flusher.nameNext.compare_exchange_weak(ticket, ticket + 1))
+    const std::uint64_t end = flushed - first < kNameRun ? flushed : first + kNameRun;
+    if (!flusher.nameNext.compare_exchange_weak(first, end))
       continue;
-    Slot &slot = slotOf(Run, ticket);
-    std::uint64_t open = 4 * ticket + kNameOpen;
-    if (!slot.nameState.compare_exchange_strong(open, 4 * ticket + kNameTaken))
-      continue; // the order thread has it
-    if (!slot.mayNameEarly || !hasBytesToFlush(slot) || slot.flushFailed) {
-      slot.nameState.store(4 * ticket + kNameOpen);
-      continue;
-    }
-    slot.named = platform::publishPendingFile(*slot.pending, slot.path);
-    if (*slot.named == platform::PublishResult::Failed) {
-      slot.why = platform::lastSystemError();
-      slot.namedNoSpace = platform::lastFailureWasNoSpace();
-    } else if (*slot.named == platform::PublishResult::Published && !slot.onRunFileSystem) {
-      namedOnOtherFileSystem(slot.path);
-    }
-    slot.nameState.store(4 * ticket + kNameGiven);
+    for (std::uint64_t ticket = first; ticket < end; ++ticket)
+      nameTicket(Run, ticket);
     return true;
   }
 }
@@ -106,8 +118,10 @@ void flusherBody(void *context) {
       flusher.flushed.store(end);
       platform::wakeAll(flusher.done);
     }
+    // Workers with no entry to write name files meanwhile.
+    offerIdleWork(Run.pool);
     // Until the next batch comes, this thread names what is on disk.
-    while (flusher.sealed.load() == flusher.flushed.load() && nameOne(Run)) {
+    while (flusher.sealed.load() == flusher.flushed.load() && nameSome(Run)) {
     }
   }
 }
@@ -133,17 +147,25 @@ void stopFlusher(ThreadedRun &Run) {
   platform::joinThread(flusher.thread);
 }
 
-void sealDone(ThreadedRun &Run) {
+void sealDone(ThreadedRun &Run, bool now) {
   Flusher &flusher = Run.flusher;
   if (flusher.sealed.load() != flusher.flushed.load())
     return; // a batch is in hand
   std::uint64_t scan = std::max(flusher.scan, oldestInFlight(Run.pool));
   const std::uint64_t end = nextTicket(Run.pool);
-  while (scan < end && itemIsDone(Run.pool, scan) && !mustGoAlone(slotOf(Run, scan)))
+  while (scan < end && itemIsDone(Run.pool, scan) && !mustGoAlone(slotOf(Run, scan))) {
+    flusher.scanBytes += slotOf(Run, scan).data.size;
     ++scan;
+  }
   flusher.scan = scan;
-  if (scan <= flusher.sealed.load())
+  const std::uint64_t sealed = flusher.sealed.load();
+  if (scan <= sealed)
     return;
+  // Each flush costs the file system a commit of its journal whatever it
+  // carries: a batch waits for more unless the order thread waits for it.
+  if (!now && scan - sealed < kBatchFiles && flusher.scanBytes < kBatchBytes)
+    return;
+  flusher.scanBytes = 0;
   if (!flusher.thread.running) {
     // No thread to hand it to: this one flushes.
     flushBatch(Run, flusher.sealed.load(), scan);
@@ -159,7 +181,7 @@ void sealDone(ThreadedRun &Run) {
 void waitFlushed(ThreadedRun &Run, std::uint64_t ticket) {
   Flusher &flusher = Run.flusher;
   while (flusher.flushed.load() <= ticket) {
-    sealDone(Run);
+    sealDone(Run, true);
     if (flusher.flushed.load() > ticket)
       return;
     // The entries after it are written meanwhile, to go with the next batch.
@@ -182,20 +204,23 @@ void settleFlusher(ThreadedRun &Run, std::uint64_t end) {
   }
   flusher.nameNext.store(end);
   flusher.scan = end;
+  flusher.scanBytes = 0;
 }
 
-void nameFlushed(ThreadedRun &Run, unsigned count) {
-  for (unsigned named = 0; named < count && nameOne(Run); ++named) {
-  }
-}
+bool nameFlushed(ThreadedRun &Run) { return nameSome(Run); }
 
 bool takeName(Slot &slot, std::uint64_t ticket) {
-  for (;;) {
+  // The thread that is naming it takes some microseconds, unless the system
+  // has put it aside (one processor): then this one gives way.
+  for (unsigned spin = 0;; ++spin) {
     std::uint64_t open = 4 * ticket + kNameOpen;
     if (slot.nameState.compare_exchange_strong(open, 4 * ticket + kNameWithheld))
       return true;
     if (open == 4 * ticket + kNameGiven)
       return false;
-    platform::spinPause();
+    if (spin < kNameSpins)
+      platform::spinPause();
+    else
+      platform::yieldProcessor();
   }
 }

@@ -266,7 +266,7 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
         (Run.temporaryNames.load() && itemsInFlight(Run.pool) >= kMaxTemporaryNames) ||
         (i == count && itemsInFlight(Run.pool) > 0);
     if (itemsInFlight(Run.pool) > 0)
-      sealDone(Run);
+      sealDone(Run, false);
     if (itemsInFlight(Run.pool) > 0 && (full || oldestReady(Run))) {
       const GoOn next = takeBack(Run);
       if (next.restart)
@@ -404,7 +404,7 @@ bool expandInParallel(const char *root, std::uint32_t count) {
   // and writes entries too while it would otherwise wait. With one
   // processor it writes them all, and the flusher's waits for the disk
   // take none.
-  preparePool(Run.pool, PoolWork{&Run, doItem, beginRun, endRun}, expandProcessors() - 1,
+  preparePool(Run.pool, PoolWork{&Run, doItem, beginRun, endRun, idleWork}, expandProcessors() - 1,
               Run.window, kMaxRun);
   expandThreaded(Run, root, count);
   stopPool(Run.pool);

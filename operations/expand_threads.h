@@ -36,9 +36,19 @@ constexpr unsigned kMaxRun = 32;
 // thread that was just making one for an entry further ahead, which it
 // removes at once: kMaxTemporaryNames + kMaxPoolWorkers + 1 in all.
 constexpr unsigned kMaxTemporaryNames = 16;
-// Files a worker names, of those whose bytes are on disk, before it writes
-// its next entry: more than one, so that naming keeps up with writing.
-constexpr unsigned kNamesPerItem = 2;
+// Files a thread names at once, of those whose bytes are on disk.
+constexpr unsigned kNameRun = 16;
+// How long the order thread looks again for a file that another thread is
+// naming before it gives way to other threads: some microseconds.
+constexpr unsigned kNameSpins = 200;
+// A batch of written files is flushed once it holds this many files or
+// bytes, or when the order thread waits for it.
+constexpr unsigned kBatchFiles = 1024;
+constexpr std::uint64_t kBatchBytes = 64u << 20;
+// A file at least this long starts its way to the disk once written; every
+// file does where the run has at least kEarlyWriteBackWorkers workers.
+constexpr std::uint64_t kEarlyWriteBack = 1u << 20;
+constexpr unsigned kEarlyWriteBackWorkers = 3;
 
 // Who gives an entry's file its name, in Slot::nameState: 4 * ticket plus
 // one of these, so that a thread that looks at a slot reused for a later
@@ -102,8 +112,10 @@ struct Flusher {
   std::atomic<std::uint64_t> flushed{0};
   std::atomic<std::uint64_t> nameNext{0};
   bool stopping = false; // under mutex
-  // The order thread's: the next ticket to look at for sealing.
+  // The order thread's: the next ticket to look at for sealing, and the
+  // bytes of the entries looked at since the last batch.
   std::uint64_t scan = 0;
+  std::uint64_t scanBytes = 0;
 };
 
 // Everything a threaded run keeps: the pool, the table of entries in
@@ -154,6 +166,7 @@ inline ArchiveReader &readerOf(ThreadedRun &Run, unsigned lane) {
 void doItem(void *owner, std::uint64_t ticket, unsigned lane);
 void beginRun(void *owner, unsigned lane, std::uint64_t first, std::uint64_t end);
 void endRun(void *owner, unsigned lane);
+bool idleWork(void *owner);
 
 // Starts the workers as the entry whose path is firstPath is handed out.
 void startWorkers(ThreadedRun &Run, const char *firstPath);
@@ -162,17 +175,18 @@ void startWorkers(ThreadedRun &Run, const char *firstPath);
 void startFlusher(ThreadedRun &Run);
 void stopFlusher(ThreadedRun &Run);
 // Hands the flusher the entries done in order since those it has, up to the
-// first that must be written again alone, if it has nothing in hand.
-void sealDone(ThreadedRun &Run);
+// first that must be written again alone, if it has nothing in hand and
+// they are enough for a batch, or now.
+void sealDone(ThreadedRun &Run, bool now);
 // Waits until the bytes of ticket (done) are on disk or failed to get there,
 // doing entries meanwhile.
 void waitFlushed(ThreadedRun &Run, std::uint64_t ticket);
 // Waits until the flusher has nothing in hand, then lets it forget every
 // ticket before end: those entries are thrown away.
 void settleFlusher(ThreadedRun &Run, std::uint64_t end);
-// Names up to count files whose bytes are on disk and that may be named out
-// of turn, on any thread.
-void nameFlushed(ThreadedRun &Run, unsigned count);
+// Names a run of files whose bytes are on disk and that may be named out of
+// turn, if there are any, on any thread; false if there were none.
+bool nameFlushed(ThreadedRun &Run);
 // Takes the naming of ticket's file from the other threads: true if nobody
 // named it (the order thread may now, or nobody will); false if another
 // thread did, with the result in slot.named.

@@ -40,15 +40,23 @@ void writeSlot(ThreadedRun &Run, Slot &slot, std::uint64_t ticket, ArchiveReader
     }
   }
   slot.written = writeEntryData(reader, slot.pending->file, slot.data, slot.why);
-  if (slot.written != WriteResult::Written)
+  if (slot.written != WriteResult::Written) {
     slot.pending.reset(); // gives its room back at once
+    return;
+  }
+  // The flush of its batch then has less left to wait for. With few
+  // processors a small file waits for the flush: its bytes go to the disk
+  // with the batch's, in few requests rather than one each, which costs
+  // less processor time (one processor: a fifth of the run).
+  if (slot.data.size >= kEarlyWriteBack || Run.pool.wanted >= kEarlyWriteBackWorkers)
+    platform::startWriteBack(slot.pending->file, 0, slot.data.size);
 }
 
 } // namespace
 
 void doItem(void *owner, std::uint64_t ticket, unsigned lane) {
   ThreadedRun &Run = runOf(owner);
-  nameFlushed(Run, kNamesPerItem);
+  nameFlushed(Run);
   writeSlot(Run, slotOf(Run, ticket), ticket, readerOf(Run, lane));
 }
 
@@ -65,6 +73,8 @@ void beginRun(void *owner, unsigned lane, std::uint64_t first, std::uint64_t end
 }
 
 void endRun(void *owner, unsigned lane) { readerOf(runOf(owner), lane).readAheadEnd = UINT64_MAX; }
+
+bool idleWork(void *owner) { return nameFlushed(runOf(owner)); }
 
 // Starts the workers as the entry whose path is firstPath is handed out:
 // over a tree that is there already, every entry is found in its turn and

@@ -128,19 +128,27 @@ void workerBody(void *context) {
         spin = 0;
         continue;
       }
+      if (pool.work.idleWork != nullptr && pool.work.idleWork(pool.work.owner)) {
+        spin = 0;
+        continue;
+      }
       platform::spinPause();
     }
     if (!run) {
       platform::MutexLock hold(pool.mutex);
       ++pool.sleepingWorkers;
-      // Looked at again after saying so: items handed out meanwhile either
-      // are seen here or find this worker asleep and wake it.
-      while (!(run = claimRun(pool)) && !pool.stopping.load())
+      // Looked at again after saying so: items handed out (or idle work
+      // offered) meanwhile either are seen here or find this worker asleep
+      // and wake it.
+      const std::uint64_t offers = pool.idleOffers.load();
+      while (!(run = claimRun(pool)) && !pool.stopping.load() && pool.idleOffers.load() == offers)
         platform::waitCondition(pool.itemsReady, pool.mutex);
       --pool.sleepingWorkers;
     }
-    if (!run)
+    if (!run && pool.stopping.load())
       return; // stopping, and nothing left
+    if (!run)
+      continue; // idle work offered
     doClaimedRun(pool, lane.index, *run);
   }
 }
@@ -250,6 +258,14 @@ void waitForItem(WorkPool &pool, std::uint64_t ticket) {
   }
   if (unclaimedRun)
     pool.takeAnyRun = false;
+}
+
+void offerIdleWork(WorkPool &pool) {
+  ++pool.idleOffers;
+  if (pool.sleepingWorkers.load() > 0) {
+    platform::MutexLock hold(pool.mutex);
+    platform::wakeAll(pool.itemsReady);
+  }
 }
 
 bool doSomeItems(WorkPool &pool) {

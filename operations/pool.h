@@ -39,6 +39,9 @@ struct PoolWork {
   // other threads meanwhile). May be null.
   void (*beginRun)(void *owner, unsigned lane, std::uint64_t first, std::uint64_t end) = nullptr;
   void (*endRun)(void *owner, unsigned lane) = nullptr;
+  // Work of the owner's besides the items, for a worker that has no item to
+  // do: true if it did some. May be null.
+  bool (*idleWork)(void *owner) = nullptr;
 };
 
 // The tickets a thread is working through: from next up to end not taken
@@ -59,6 +62,9 @@ struct WorkPool {
   platform::Condition itemsReady; // workers sleep here
   platform::Condition itemDone;   // the owner sleeps here
   std::atomic<unsigned> sleepingWorkers{0};
+  // Counts the calls of offerIdleWork: a sleeping worker that sees it
+  // change looks for idle work.
+  std::atomic<std::uint64_t> idleOffers{0};
   std::atomic<bool> ownerSleeping{false};
   // While the owner sleeps: the ticket whose end wakes it, a few past the
   // one it waits for, so that it takes a few back at each wake.
@@ -116,6 +122,10 @@ void handOutItem(WorkPool &pool);
 // Waits until the item of ticket (in flight) is done, doing items itself
 // meanwhile while there are any.
 void waitForItem(WorkPool &pool, std::uint64_t ticket);
+
+// Wakes the sleeping workers to look for idle work (PoolWork::idleWork).
+// Any thread.
+void offerIdleWork(WorkPool &pool);
 
 // Does one run of the items in flight that no thread has taken yet, or
 // part of another thread's run, on the owner's thread; false if there was

@@ -484,6 +484,10 @@ void joinThread(Thread &thread);
 // some tens of nanoseconds.
 void spinPause();
 
+// Lets the system run another thread on this processor, if one is ready:
+// for a wait on a thread that may not be running.
+void yieldProcessor();
+
 // Storage for a system lock or condition object, set up in place.
 struct alignas(8) WaitObject {
   unsigned char storage[64];

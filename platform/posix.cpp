@@ -1328,6 +1328,8 @@ void spinPause() {
 #endif
 }
 
+void yieldProcessor() { sched_yield(); }
+
 bool startThread(Thread &thread, void (*body)(void *), void *context) {
   // The mode of new files is read by setting the umask and putting it back;
   // that must not happen while another thread makes a file or folder.

@@ -1252,6 +1252,8 @@ unsigned usableProcessorCount() {
 
 void spinPause() { YieldProcessor(); }
 
+void yieldProcessor() { SwitchToThread(); }
+
 bool startThread(Thread &thread, void (*body)(void *), void *context) {
   auto *start = new (std::nothrow) ThreadStart{body, context};
   if (start == nullptr)
