@@ -195,14 +195,15 @@ void waitFlushed(ThreadedRun &Run, std::uint64_t ticket) {
 
 void settleFlusher(ThreadedRun &Run, std::uint64_t end) {
   Flusher &flusher = Run.flusher;
-  {
-    platform::MutexLock hold(flusher.mutex);
-    while (flusher.sealed.load() != flusher.flushed.load())
-      platform::waitCondition(flusher.done, flusher.mutex);
-    flusher.sealed.store(end);
-    flusher.flushed.store(end);
-  }
-  flusher.nameNext.store(end);
+  platform::MutexLock hold(flusher.mutex);
+  while (flusher.sealed.load() != flusher.flushed.load())
+    platform::waitCondition(flusher.done, flusher.mutex);
+  // No thread takes a ticket to name from here on: nameNext moves first, so
+  // that one that finds flushed moved finds nameNext moved too, and its
+  // compare-exchange from an older value fails.
+  flusher.nameNext.store(std::max(flusher.nameNext.load(), end));
+  flusher.sealed.store(end);
+  flusher.flushed.store(end);
   flusher.scan = end;
   flusher.scanBytes = 0;
 }

@@ -179,10 +179,10 @@ TEST(FileSystems, ExpandOntoADiskThatFillsUpWritesWhatARunOnOneProcessorWrites) 
   }
 }
 
-// The room that lets files get their names out of order is the room of the
-// file system each file goes to, counted in files as well as bytes: a disk
-// that runs out of inodes long before bytes, and a small disk mounted inside
-// an extract folder on a large one, find the same files as on one processor.
+// A disk that runs out of inodes long before bytes, and a small disk
+// mounted inside an extract folder on a large one (whose files the run
+// flushes on their own file system), find the same files as on one
+// processor.
 TEST(FileSystems, ExpandWhereRoomIsShortOfInodesOrOnAnotherDiskWritesWhatOneProcessorWrites) {
   unsigned processors = 0;
   const int one = testing_support::firstUsableProcessor(processors);

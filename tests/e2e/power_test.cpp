@@ -440,22 +440,39 @@ std::vector<TestEntry> expandEntries() {
   return entries;
 }
 
-// With temporaryNames, the fault shim takes nameless files away from the
-// tool, as a file system without them does: it writes each file under a
-// temporary name and renames it.
-Scenario expandScenario(bool temporaryNames) {
+// What was below out before a restore: every fifth file there already,
+// every seventh of them edited; the others missing.
+std::map<std::string, std::string> filesBeforeRestore(const std::vector<TestEntry> &entries) {
+  std::map<std::string, std::string> before;
+  for (std::size_t i = 0; i < entries.size(); i += 5)
+    before[entries[i].name] = i % 7 == 0 ? entries[i].data + "edited" : entries[i].data;
+  return before;
+}
+
+// Expand into a folder that is not there (or, with restore, restore into
+// a tree with some files there). With temporaryNames, the fault shim takes
+// nameless files away from the tool, as a file system without them does: it
+// writes each file under a temporary name and renames it.
+Scenario expandScenario(bool temporaryNames, bool restore) {
   auto entries = std::make_shared<std::vector<TestEntry>>(expandEntries());
+  auto before = std::make_shared<std::map<std::string, std::string>>(
+      restore ? filesBeforeRestore(*entries) : std::map<std::string, std::string>{});
   return {
       .prepare =
-          [entries](const fs::path &root) { writeFile(root / "a.vbq", buildArchive(*entries)); },
+          [entries, before](const fs::path &root) {
+            writeFile(root / "a.vbq", buildArchive(*entries));
+            for (const auto &[name, bytes] : *before)
+              writeFile(nativePath(root / "out", name), bytes);
+          },
       .args =
-          [](const fs::path &root) {
-            return std::vector<std::string>{testing_support::toolCommand().tool, "/E",
-                                            (root / "a.vbq").string(), (root / "out").string()};
+          [restore](const fs::path &root) {
+            return std::vector<std::string>{testing_support::toolCommand().tool,
+                                            restore ? "/R" : "/E", (root / "a.vbq").string(),
+                                            (root / "out").string()};
           },
       .check =
-          [entries](const fs::path &root, const std::optional<std::string> &finished,
-                    std::string &reached) {
+          [entries, before](const fs::path &root, const std::optional<std::string> &finished,
+                            std::string &reached) {
             const fs::path out = root / "out";
             std::set<std::string> finals;
             std::set<std::string> printed;
@@ -465,24 +482,34 @@ Scenario expandScenario(bool temporaryNames) {
                 printed.insert(line);
             }
             std::size_t complete = 0;
+            std::size_t missing = 0;
             for (const TestEntry &entry : *entries) {
               const fs::path path = nativePath(out, entry.name);
               finals.insert(fs::relative(path, out).generic_string());
+              const auto kept = before->find(entry.name);
               if (!fs::exists(path)) {
+                if (kept != before->end())
+                  return entry.name + " was there before the run and is gone";
                 if (printed.contains(shownPath(path)))
                   return "the run ended with 0 and printed " + entry.name + ", but it is not there";
+                ++missing;
                 continue;
               }
               const std::string bytes = readFile(path);
-              if (bytes != entry.data)
+              const std::string &expected = kept != before->end() ? kept->second : entry.data;
+              if (bytes != expected)
                 return entry.name + " is under its name with " + std::to_string(bytes.size()) +
-                       " bytes, not its " + std::to_string(entry.data.size()) +
-                       (bytes == entry.data.substr(0, bytes.size()) ? " (the start of them)" : "") +
+                       " bytes, not its " + std::to_string(expected.size()) +
+                       (bytes == expected.substr(0, bytes.size()) ? " (the start of them)" : "") +
                        " (" + std::to_string(complete) +
                        " files before it in the archive complete)";
               ++complete;
             }
-            reached = complete == 0 ? "old" : complete == entries->size() ? "new" : "mixed";
+            if (finished && missing > 0)
+              return "the run ended with 0, but " + std::to_string(missing) + " files are missing";
+            reached = complete == before->size()    ? "old"
+                      : complete == entries->size() ? "new"
+                                                    : "mixed";
             if (!fs::exists(out))
               return std::string();
             for (const std::string &item : listTree(out))
@@ -528,11 +555,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, PowerLoss,
                                           testing::ValuesIn(kFileSystems)),
                          caseName);
 
-// Expand names its files before their bytes are on disk: until it flushes
-// them first, these fail, and CI leaves them out (label powerloss-known).
+// Expand and restore, where the file system has nameless files and where
+// it has not.
 const std::vector<ModeCase> kExpandModes = {
-    {"nameless_files", [] { return expandScenario(false); }},
-    {"temporary_names", [] { return expandScenario(true); }},
+    {"nameless_files", [] { return expandScenario(false, false); }},
+    {"temporary_names", [] { return expandScenario(true, false); }},
+    {"restore", [] { return expandScenario(false, true); }},
 };
 
 class PowerLossExpand : public testing::TestWithParam<std::tuple<ModeCase, FileSystemKind>> {};
