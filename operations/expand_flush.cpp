@@ -4,7 +4,9 @@
 // for each; instead the entries written in order since the last flush are
 // handed to this thread as one batch and flushed together (Linux: one
 // syncfs for every file on the run's file system), while the workers go on
-// writing the next ones. Once a batch is on disk, its files get their
+// writing the next ones. Where the system has no such call (Windows), each
+// worker flushes the files it wrote, and a batch is on disk once its files
+// are done. Once a batch is on disk, its files get their
 // names: from this thread and from the workers, in any order where no entry
 // before one may have its name, and from the order thread in their turn.
 //
@@ -35,7 +37,7 @@ void flushBatch(ThreadedRun &Run, std::uint64_t from, std::uint64_t end) {
   platform::SystemError why;
   for (std::uint64_t ticket = from; ticket < end; ++ticket) {
     Slot &slot = slotOf(Run, ticket);
-    if (!hasBytesToFlush(slot))
+    if (!hasBytesToFlush(slot) || slot.flushedOnWrite)
       continue;
     if (whole && slot.onRunFileSystem) {
       if (!synced) {
@@ -181,12 +183,17 @@ void sealDone(ThreadedRun &Run, bool now) {
 void waitFlushed(ThreadedRun &Run, std::uint64_t ticket) {
   Flusher &flusher = Run.flusher;
   while (flusher.flushed.load() <= ticket) {
+    sealDone(Run, false);
+    if (flusher.flushed.load() > ticket)
+      return;
+    // The entries after it are written meanwhile, to go with this batch or
+    // the next: a batch goes before it is full only once this thread has
+    // no entry left to write (on one processor, only then).
+    if (doSomeItems(Run.pool))
+      continue;
     sealDone(Run, true);
     if (flusher.flushed.load() > ticket)
       return;
-    // The entries after it are written meanwhile, to go with the next batch.
-    if (doSomeItems(Run.pool))
-      continue;
     platform::MutexLock hold(flusher.mutex);
     while (flusher.flushed.load() <= ticket && flusher.sealed.load() != flusher.flushed.load())
       platform::waitCondition(flusher.done, flusher.mutex);

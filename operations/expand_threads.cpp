@@ -80,6 +80,7 @@ void handOut(ThreadedRun &Run, std::uint32_t index, const char *path, std::uint6
   slot.deferred = false;
   slot.written = WriteResult::Failed;
   slot.flushFailed = false;
+  slot.flushedOnWrite = false;
   slot.named.reset();
   slot.namedNoSpace = false;
   slot.nameState.store(4 * ticket + kNameOpen);

@@ -79,8 +79,10 @@ struct Slot {
   // name on a file system without nameless files (see writeSlot).
   bool deferred = false;
   WriteResult written = WriteResult::Failed;
-  // Set by the flusher before the entry counts as flushed.
+  // Set by the flusher before the entry counts as flushed, or by the worker
+  // that flushed the file itself (flushedOnWrite).
   bool flushFailed = false;
+  bool flushedOnWrite = false;
   std::atomic<std::uint64_t> nameState{0};
   // Set by the thread that took the name (kNameTaken) before kNameGiven.
   std::optional<platform::PublishResult> named;

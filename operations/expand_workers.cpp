@@ -44,6 +44,17 @@ void writeSlot(ThreadedRun &Run, Slot &slot, std::uint64_t ticket, ArchiveReader
     slot.pending.reset(); // gives its room back at once
     return;
   }
+  // Where no call flushes a whole file system, each file is flushed by the
+  // thread that wrote it, side by side with the others, rather than one
+  // after the other by the flusher.
+  if (!platform::canSyncFileSystems()) {
+    slot.flushedOnWrite = true;
+    if (!platform::syncFile(slot.pending->file)) {
+      slot.flushFailed = true;
+      slot.why = platform::lastSystemError();
+    }
+    return;
+  }
   // The flush of its batch then has less left to wait for. With few
   // processors a small file waits for the flush: its bytes go to the disk
   // with the batch's, in few requests rather than one each, which costs
