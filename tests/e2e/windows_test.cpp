@@ -3,14 +3,17 @@
 // Windows sees it, and the key wait on the Windows console. Run against
 // zarnik.exe (--windows-paths); those that hold for both programs run against
 // the Linux tool too.
+#include "tests/e2e/archive_check.h"
 #include "tests/e2e/e2e.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <poll.h>
 #include <pty.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -706,3 +709,63 @@ TEST(WindowsConsole, CtrlCDuringTheKeyWaitDoesNotStopTheTool) {
 }
 
 } // namespace
+
+namespace {
+
+// Every rename of a pending file to its final name (SetFileInformationByHandle
+// with FileRenameInfo, class 3) in Wine's relay log of a run: the handle's
+// FlushFileBuffers must come after the handle's previous rename, if any, and
+// before this one. Returns the first rename that breaks that, or "".
+std::string renameWithoutFlush(const std::string &log, std::size_t &renames) {
+  std::map<std::string, bool> flushed; // by handle, since its last rename
+  std::istringstream in(log);
+  const std::string flush = "Call KERNEL32.FlushFileBuffers(";
+  const std::string info = "Call KERNEL32.SetFileInformationByHandle(";
+  for (std::string line; std::getline(in, line);) {
+    if (const auto at = line.find(flush); at != std::string::npos) {
+      flushed[line.substr(at + flush.size(), 8)] = true;
+    } else if (const auto at2 = line.find(info); at2 != std::string::npos) {
+      const std::string handle = line.substr(at2 + info.size(), 8);
+      if (line.compare(at2 + info.size() + 8, 10, ",00000003,") != 0)
+        continue;
+      ++renames;
+      if (!flushed[handle])
+        return line;
+      flushed[handle] = false;
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+// Wine can't cut the power, but it can say in which order the tool calls the
+// system: each file's bytes are flushed before the file is moved to its
+// name, on one thread and on many, for files written whole and in parts.
+TEST(Windows, EachFileIsFlushedBeforeItGetsItsName) {
+  SKIP_UNLESS_WINDOWS_TOOL();
+  ScratchDir scratch;
+  std::vector<TestEntry> entries;
+  for (unsigned i = 0; i < 60; ++i)
+    entries.push_back({.name = "d" + std::to_string(i % 3) + "\\f" + std::to_string(i),
+                       .data = archive_check::pattern(i % 7 == 0 ? 300'000 : 100 + i, i)});
+  const auto archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive(entries));
+  for (const bool oneProcessor : {false, true}) {
+    SCOPED_TRACE(oneProcessor ? "one processor" : "every processor");
+    const auto out = scratch.path / (oneProcessor ? "one" : "all");
+    const auto log = scratch.path / "relay.txt";
+    testing_support::RunOptions options{.environment = {"WINEDEBUG=+relay"}, .errorFile = log};
+    if (oneProcessor) {
+      unsigned processors = 0;
+      options.processor = testing_support::firstUsableProcessor(processors);
+    }
+    const auto result = runTool({"/E", shownPath(archive), shownPath(out)}, options);
+    ASSERT_EQ(result.exitStatus, 0);
+    std::size_t renames = 0;
+    EXPECT_EQ(renameWithoutFlush(readFile(log), renames), "");
+    EXPECT_EQ(renames, entries.size());
+    for (const TestEntry &entry : entries)
+      EXPECT_EQ(readFile(archive_check::nativePath(out, entry.name)), entry.data) << entry.name;
+  }
+}
