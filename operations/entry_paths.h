@@ -74,8 +74,9 @@ std::size_t folderPartLength(std::string_view path);
 unsigned makeParentDirectories(const char *path);
 unsigned createDirectoryChain(const char *drive, const char *folderPart);
 
-// The file system (platform::folderFileSystem's id) whose room a run counts,
-// where known; it forgets the folders known so far.
+// The file system (platform::folderFileSystem's id) that the run's folder
+// lies on, whose files are flushed together, where known; it forgets the
+// folders known so far.
 void setRunFileSystem(std::optional<std::uint64_t> id);
 
 // True if the folder that holds path is known to exist in this run and lies

@@ -52,7 +52,7 @@ bool nameIsSafe(std::string_view name) {
 // the run's file system (see setRunFileSystem).
 std::unordered_map<std::string, bool> madeDirectories;
 
-// The file system that the run's room was measured on, where known.
+// The file system that the run's folder lies on, where known.
 std::optional<std::uint64_t> runFileSystem;
 
 struct PathHash {
