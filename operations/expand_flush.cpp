@@ -19,10 +19,6 @@
 
 namespace {
 
-bool mustGoAlone(const Slot &slot) {
-  return slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace || slot.deferred;
-}
-
 bool hasBytesToFlush(const Slot &slot) {
   return slot.created && slot.written == WriteResult::Written && slot.pending;
 }

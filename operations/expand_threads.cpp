@@ -112,8 +112,7 @@ bool oldestReady(ThreadedRun &Run) {
     return false;
   if (ticket < Run.flusher.flushed.load())
     return true;
-  const Slot &slot = slotOf(Run, ticket);
-  return slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace || slot.deferred;
+  return mustGoAlone(slotOf(Run, ticket));
 }
 
 // Where the main loop goes on after an entry is taken back: with the next
@@ -132,8 +131,7 @@ GoOn takeBack(ThreadedRun &Run) {
   waitForItem(Run.pool, ticket);
   // A disk found full while other files were being written may have room
   // for this one alone, as in a serial run.
-  bool alone =
-      slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace || slot.deferred;
+  bool alone = mustGoAlone(slot);
   if (!alone)
     waitFlushed(Run, ticket);
   // Nobody else names the file from here on; it may have its name already.

@@ -153,6 +153,14 @@ struct ThreadedRun {
   std::uint64_t lastFolderKeyWaits = 0;
 };
 
+// Whether a done entry must be written again alone, once nothing else is
+// under way: the disk was found full (or its file was deferred) while other
+// files were being written. No batch goes past it and no later file gets
+// its name before it is done.
+inline bool mustGoAlone(const Slot &slot) {
+  return slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace || slot.deferred;
+}
+
 inline ThreadedRun &runOf(void *owner) { return *static_cast<ThreadedRun *>(owner); }
 
 inline Slot &slotOf(ThreadedRun &Run, std::uint64_t ticket) {
