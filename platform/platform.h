@@ -252,18 +252,6 @@ std::int64_t kernelCopy(const File &src, std::uint64_t srcOffset, const File &ds
 // does nothing where the system has no such call.
 void reserveSpace(const File &file, std::uint64_t length);
 
-// What this process may still put on the file system that holds a folder,
-// as the system counts it now: bytes (quotas included where it knows of
-// them) and new files or folders (inodes), kUnlimitedFiles where the file
-// system keeps no count of them.
-inline constexpr std::uint64_t kUnlimitedFiles = UINT64_MAX;
-struct FileSystemRoom {
-  std::uint64_t bytes = 0;
-  std::uint64_t files = 0;
-};
-// The room of the file system that holds folder. False where it can't tell.
-bool availableRoom(const char *folder, FileSystemRoom &room);
-
 // If path names a directory (following links), true, with the identity of
 // the file system it lies on in id: two folders with the same id are on one
 // file system (device, volume), whatever is mounted where. False, with the

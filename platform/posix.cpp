@@ -21,7 +21,6 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <termios.h>
 #include <type_traits>
 #include <unistd.h>
@@ -397,18 +396,6 @@ void reserveSpace(const File &file, std::uint64_t length) {
   // FALLOC_FL_KEEP_SIZE: the file's length still grows only with the writes,
   // so a write that fails leaves the same file as without the reservation.
   fallocate(fd(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-}
-
-bool availableRoom(const char *folder, FileSystemRoom &room) {
-  struct statvfs info;
-  if (statvfs(folder, &info) != 0)
-    return false;
-  // What is free to a process without privileges; a quota may allow less,
-  // and this call can't see it. A file system that counts no inodes (btrfs)
-  // says it has none at all.
-  room.bytes = std::uint64_t{info.f_bavail} * info.f_frsize;
-  room.files = info.f_files == 0 ? kUnlimitedFiles : std::uint64_t{info.f_favail};
-  return true;
 }
 
 bool folderFileSystem(const char *path, std::uint64_t &id) {

@@ -588,20 +588,6 @@ void reserveSpace(const File &file, std::uint64_t length) {
   SetFileInformationByHandle(handleOf(file), FileAllocationInfo, &info, sizeof info);
 }
 
-bool availableRoom(const char *folder, FileSystemRoom &room) {
-  std::wstring full;
-  if (!fullWidePath(folder, full))
-    return false;
-  // Free to the caller: the user's disk quota is taken into account.
-  ULARGE_INTEGER toCaller;
-  if (!GetDiskFreeSpaceExW(full.c_str(), &toCaller, nullptr, nullptr))
-    return false;
-  room.bytes = toCaller.QuadPart;
-  // NTFS and FAT keep no count of the files they may still hold.
-  room.files = kUnlimitedFiles;
-  return true;
-}
-
 bool folderFileSystem(const char *path, std::uint64_t &id) {
   if (!isDirectory(path))
     return false;
