@@ -103,6 +103,22 @@ void usePrivateMounts() {
   done = true;
 }
 
+namespace {
+
+// In a child after fork: runs words[0], found on PATH, with words as its
+// arguments; ends the child with 127 if it can't.
+[[noreturn]] void execWords(const std::vector<std::string> &words) {
+  std::vector<std::string> copy = words;
+  std::vector<char *> argv;
+  for (std::string &word : copy)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+} // namespace
+
 CommandResult run(const std::vector<std::string> &words) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0)
@@ -116,14 +132,8 @@ CommandResult run(const std::vector<std::string> &words) {
     dup2(out[1], STDERR_FILENO);
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
-    std::vector<std::string> copy = words;
-    std::vector<char *> argv;
-    for (std::string &word : copy)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
     setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    execWords(words);
   }
   close(out[1]);
   CommandResult result;
@@ -411,16 +421,10 @@ Started start(const std::vector<std::string> &words, const fs::path &output,
     const int null = open("/dev/null", O_RDONLY);
     dup2(out, STDOUT_FILENO);
     dup2(null, STDIN_FILENO);
-    std::vector<std::string> copy = words;
-    std::vector<char *> argv;
-    for (std::string &word : copy)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
     std::vector<std::string> variables = environment;
     for (std::string &variable : variables)
       putenv(variable.data());
-    execvp(argv[0], argv.data());
-    _exit(127);
+    execWords(words);
   }
   return {.pid = pid, .output = output};
 }
