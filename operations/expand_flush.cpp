@@ -76,9 +76,10 @@ bool nameTicket(ThreadedRun &Run, std::uint64_t ticket) {
 }
 
 // Names a run of files whose bytes are on disk; false when there is none
-// left to take. Consecutive entries mostly lie in one folder, and threads
-// that name files in one folder wait for each other's lock on it: each
-// takes a run of them.
+// left to take. Threads that name files in one folder wait for each
+// other's lock on it, and consecutive entries mostly lie in one folder:
+// each thread takes the rest of a folder's files (up to kNameRun), so that
+// the next takes another folder's.
 bool nameSome(ThreadedRun &Run) {
   Flusher &flusher = Run.flusher;
   for (;;) {
@@ -86,7 +87,11 @@ bool nameSome(ThreadedRun &Run) {
     const std::uint64_t flushed = flusher.flushed.load();
     if (first >= flushed)
       return false;
-    const std::uint64_t end = flushed - first < kNameRun ? flushed : first + kNameRun;
+    const std::uint64_t folder = slotOf(Run, first).folderKey.load(std::memory_order_relaxed);
+    std::uint64_t end = first + 1;
+    while (end < flushed && end - first < kNameRun &&
+           slotOf(Run, end).folderKey.load(std::memory_order_relaxed) == folder)
+      ++end;
     if (!flusher.nameNext.compare_exchange_weak(first, end))
       continue;
     for (std::uint64_t ticket = first; ticket < end; ++ticket)

@@ -42,6 +42,7 @@
 
 #include "operations/expand_threads.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -73,6 +74,8 @@ void handOut(ThreadedRun &Run, std::uint32_t index, const char *path, std::uint6
   slot.inNewFolder = inNewFolder;
   slot.onRunFileSystem = onRunFileSystem;
   slot.nameKey = key;
+  slot.folderKey.store(nameKey(std::string_view(path, folderPartLength(path))),
+                       std::memory_order_relaxed);
   slot.mayNameEarly = !meetsInFlight;
   rememberName(Run.names, slot.nameKey);
   slot.created = false;
@@ -403,8 +406,9 @@ bool expandInParallel(const char *root, std::uint32_t count) {
   // and writes entries too while it would otherwise wait. With one
   // processor it writes them all, and the flusher's waits for the disk
   // take none.
-  preparePool(Run.pool, PoolWork{&Run, doItem, beginRun, endRun, idleWork}, expandProcessors() - 1,
-              Run.window, kMaxRun);
+  const unsigned workers = std::min(expandProcessors() - 1, kMaxExpandWorkers);
+  preparePool(Run.pool, PoolWork{&Run, doItem, beginRun, endRun, idleWork}, workers, Run.window,
+              kMaxRun);
   expandThreaded(Run, root, count);
   stopPool(Run.pool);
   stopFlusher(Run);

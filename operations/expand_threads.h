@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 
-// Past about ten workers, creating many small files gets slower, not
+// Past about eight workers, creating many small files gets slower, not
 // faster: the workers then mostly wait for each other in the file system's
-// own locks (ext4: 14 workers took about a tenth longer than 10 on 15
-// processors). Each worker also has a buffer of kPieceSize, which costs
-// address space in a 32-bit process.
-static_assert(kMaxPoolWorkers == 10);
+// own locks (ext4 on 15 processors: 10 workers took about a tenth longer
+// than 8 on 7,213 small files, and as long on larger ones). Each worker
+// also has a buffer of kPieceSize, which costs address space in a 32-bit
+// process.
+constexpr unsigned kMaxExpandWorkers = 8;
+static_assert(kMaxExpandWorkers <= kMaxPoolWorkers);
 // Entries handed out and not yet taken back, at most: every worker's run of
 // entries and the next one, the entries whose bytes are being flushed, and
 // those written meanwhile, which wait for the next flush. Each holds an open
@@ -34,10 +36,11 @@ constexpr unsigned kMaxRun = 32;
 // Entries in flight at most where their pending files have temporary names.
 // A run killed then leaves at most this many of them, and one for each
 // thread that was just making one for an entry further ahead, which it
-// removes at once: kMaxTemporaryNames + kMaxPoolWorkers + 1 in all.
+// removes at once: kMaxTemporaryNames + kMaxExpandWorkers + 1 in all.
 constexpr unsigned kMaxTemporaryNames = 16;
-// Files a thread names at once, of those whose bytes are on disk.
-constexpr unsigned kNameRun = 16;
+// Files a thread names at once, of those whose bytes are on disk: the rest
+// of one folder's, at most this many.
+constexpr unsigned kNameRun = 64;
 // How long the order thread looks again for a file that another thread is
 // naming before it gives way to other threads: some microseconds.
 constexpr unsigned kNameSpins = 200;
@@ -71,6 +74,9 @@ struct Slot {
   // get its name before theirs.
   bool mayNameEarly = false;
   std::uint64_t nameKey = 0; // of path
+  // The name key of path's folder. Read by threads that may find the slot
+  // reused for a later ticket meanwhile (nameSome), to whom it is a hint.
+  std::atomic<std::uint64_t> folderKey{0};
   // Set by the thread that does the item, before the pool marks it done.
   std::optional<platform::PendingFile> pending;
   bool created = false;

@@ -434,10 +434,10 @@ TEST(CrashConsistency, ExpandKilledAnywhereLeavesOnlyCompleteFiles) {
 // Where the file system has no nameless files, a run killed while it
 // writes many files side by side leaves a few temporary files at most, not
 // one for every entry under way: 16 for the entries in flight and one for
-// each of up to 11 threads.
+// each of up to 9 threads.
 TEST(CrashConsistency, ExpandKilledWithTemporaryNamesLeavesFewOfThem) {
   REQUIRE_FAULT_SHIM();
-  constexpr std::size_t kMostLeft = 16 + 11;
+  constexpr std::size_t kMostLeft = 16 + 9;
   ScratchDir scratch;
   std::vector<TestEntry> entries;
   for (unsigned i = 0; i < 2000; ++i)
