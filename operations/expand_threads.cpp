@@ -56,8 +56,11 @@ bool mayHandOut(ThreadedRun &Run) {
     Run.firstWritten = true;
     return false;
   }
-  if (!Run.slots)
+  if (!Run.slots) {
     Run.slots.reset(new (std::nothrow) Slot[Run.window]);
+    // No thread is started yet, and each entry in flight holds a file open.
+    platform::reserveOpenFiles(Run.window + kOtherOpenFiles);
+  }
   return Run.slots != nullptr;
 }
 

@@ -296,6 +296,14 @@ void syncFileSystemAt(const char *folder);
 // allows it, and says how many it may hold open now.
 unsigned openFileLimit(unsigned wanted);
 
+// Makes room for `count` open files in the process's table of them, where
+// the system grows it as files are opened: Linux, while several threads
+// share the table, stalls every thread that opens a file for each growth
+// (until every processor has passed a quiet point, some milliseconds), so
+// a process that will open many files on many threads calls this first,
+// while it has one. Nothing where there is no such table to grow.
+void reserveOpenFiles(unsigned count);
+
 // Closes the file and reports whether the close succeeded.
 bool closeFile(File &file);
 

@@ -486,26 +486,25 @@ unsigned openFileLimit(unsigned wanted) {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
       limit = raised;
   }
-  const unsigned allowed = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted
-                               ? wanted
-                               : static_cast<unsigned>(limit.rlim_cur);
-  // Linux grows a process's table of descriptors as it opens more files,
-  // and while several threads share it each growth waits for every
-  // processor to pass a quiet point (about 10 ms each here, all threads
-  // that open a file stalled meanwhile). A descriptor near the top, made
-  // and closed now, grows it once, in full, while it costs nothing.
-  if (allowed > 1) {
-    int source = STDERR_FILENO;
-    int opened = -1;
-    if (fcntl(source, F_GETFD) < 0) // standard error closed
-      source = opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int high = source < 0 ? -1 : fcntl(source, F_DUPFD_CLOEXEC, static_cast<int>(allowed - 1));
-    if (high >= 0)
-      close(high);
-    if (opened >= 0)
-      close(opened);
-  }
-  return allowed;
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted
+             ? wanted
+             : static_cast<unsigned>(limit.rlim_cur);
+}
+
+void reserveOpenFiles(unsigned count) {
+  // A descriptor near the top, made and closed now, grows the table once,
+  // in full.
+  if (count < 2)
+    return;
+  int source = STDERR_FILENO;
+  int opened = -1;
+  if (fcntl(source, F_GETFD) < 0) // standard error closed
+    source = opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int high = source < 0 ? -1 : fcntl(source, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  if (high >= 0)
+    close(high);
+  if (opened >= 0)
+    close(opened);
 }
 
 bool closeFile(File &file) {

@@ -626,6 +626,8 @@ void syncFileSystemAt(const char *) {}
 // A process may hold as many handles open as its memory allows.
 unsigned openFileLimit(unsigned wanted) { return wanted; }
 
+void reserveOpenFiles(unsigned) {}
+
 bool closeFile(File &file) {
   if (!file.isOpen())
     return true;
