@@ -254,6 +254,27 @@ bool foldersMeetInFlight(ThreadedRun &Run, const char *root, const char *path) {
   return false;
 }
 
+void forgetProbeFolder(ThreadedRun &Run) {
+  platform::closeFile(Run.probeFolder);
+  Run.probeFolderTried = false;
+}
+
+// The existence test of path, whose folder part is folderLength long: in
+// lastFolder, held open, where path lies in it.
+platform::PathKind probeEntry(ThreadedRun &Run, const char *path, std::size_t folderLength) {
+  if (folderLength == 0 || folderLength != Run.lastFolderLength)
+    return platform::probePath(path);
+  if (!Run.probeFolderTried) {
+    Run.probeFolderTried = true;
+    char folder[kMaxPathLength];
+    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(folderLength), path);
+    Run.probeFolder = platform::openFolderForProbes(folder);
+  }
+  if (!Run.probeFolder.isOpen())
+    return platform::probePath(path);
+  return platform::probeName(Run.probeFolder, path + folderLength, path);
+}
+
 void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
   char path[kMaxPathLength];
   std::uint32_t i = 0;
@@ -262,6 +283,7 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
     // again.
     if (Run.lastFolderKeyWaits != keyWaits()) {
       Run.lastFolderLength = 0;
+      forgetProbeFolder(Run);
       Run.lastFolderKeyWaits = keyWaits();
     }
     // Take back, in order, what is written; wait when the window is full or
@@ -348,6 +370,7 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
       inNewFolder = folderIsNew(path);
       onRunFileSystem = folderOnRunFileSystem(path);
       Run.lastFolderLength = 0;
+      forgetProbeFolder(Run);
       if (folderLength > 0 && parentDirectoriesKnown(path)) {
         std::memcpy(Run.lastFolder, path, folderLength);
         Run.lastFolderLength = folderLength;
@@ -367,7 +390,8 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
     } else if (!meetsInFlight) {
       // The existence test may run ahead of the entries in flight unless one
       // of them may have this name; a file found is reported in its turn.
-      found = before == Before::Missing ? platform::PathKind::Missing : platform::probePath(path);
+      found = before == Before::Missing ? platform::PathKind::Missing
+                                        : probeEntry(Run, path, folderLength);
       if (*found == platform::PathKind::Missing) {
         // The first file missing in a folder that was there: the entries
         // after it in an empty folder need no test of their own.

@@ -157,6 +157,9 @@ struct ThreadedRun {
   bool lastFolderNew = false;
   bool lastFolderOnRunFileSystem = false;
   std::uint64_t lastFolderKeyWaits = 0;
+  // lastFolder opened for the existence tests in it, once one is needed.
+  platform::File probeFolder;
+  bool probeFolderTried = false;
 };
 
 // Whether a done entry must be written again alone, once nothing else is

@@ -317,6 +317,16 @@ enum class PathKind {
 // Tests whether `path` opens as a file for reading. Never blocks.
 PathKind probePath(const char *path);
 
+// Opens the folder `path` for the existence tests of the names in it
+// (probeName); a closed File where it can't, or where the system has no
+// tests relative to a folder.
+File openFolderForProbes(const char *path);
+
+// As probePath(path), `path` being `name` in `folder` (from
+// openFolderForProbes): the usual answers without the walk down to the
+// folder again for each name.
+PathKind probeName(const File &folder, const char *name, const char *path);
+
 // True if path names the very file that `file` has open (the same file on the
 // same volume, whatever the path's spelling), false if it names another file
 // or nothing at all.

@@ -555,6 +555,30 @@ PathKind probePath(const char *path) {
   return PathKind::File;
 }
 
+File openFolderForProbes(const char *path) {
+  int descriptor;
+  do {
+    descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (descriptor == -1 && errno == EINTR);
+  return File(descriptor);
+}
+
+PathKind probeName(const File &folder, const char *name, const char *path) {
+  // The answers probePath gives from its lstat alone; the rest from it.
+  struct stat status;
+  if (fstatat(fd(folder), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return PathKind::Missing;
+  } else if (S_ISREG(status.st_mode)) {
+    static const uid_t user = geteuid();
+    if (status.st_uid == user && (status.st_mode & S_IRUSR) != 0)
+      return PathKind::File;
+  } else if (S_ISDIR(status.st_mode)) {
+    return PathKind::Blocked;
+  }
+  return probePath(path);
+}
+
 bool isSameFile(const File &file, const char *path) {
   struct stat open;
   struct stat named;

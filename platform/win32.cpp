@@ -648,6 +648,10 @@ PathKind probePath(const char *path) {
                                                              : PathKind::Blocked;
 }
 
+File openFolderForProbes(const char *) { return File(); }
+
+PathKind probeName(const File &, const char *, const char *path) { return probePath(path); }
+
 bool isSameFile(const File &file, const char *path) {
   // No access is asked for: the handle only serves to read the file's
   // identity, so even a file that is locked against reading can be compared.
