@@ -323,8 +323,8 @@ PathKind probePath(const char *path);
 File openFolderForProbes(const char *path);
 
 // As probePath(path), `path` being `name` in `folder` (from
-// openFolderForProbes): the usual answers without the walk down to the
-// folder again for each name.
+// openFolderForProbes), without the walk down to the folder again for each
+// name where the system can look names up in a folder held open.
 PathKind probeName(const File &folder, const char *name, const char *path);
 
 // True if path names the very file that `file` has open (the same file on the

@@ -516,11 +516,14 @@ bool closeFile(File &file) {
   return close(descriptor) == 0 || errno == EINTR;
 }
 
-PathKind probePath(const char *path) {
+namespace {
+
+// What name, looked up from folder (AT_FDCWD or an open folder), is.
+PathKind probeIn(int folder, const char *name) {
   // Most paths tested name nothing at all, not even a dangling link, which
   // one lstat tells without the failed open and the lstat behind it.
   struct stat status;
-  if (lstat(path, &status) != 0) {
+  if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return PathKind::Missing;
   } else if (S_ISREG(status.st_mode)) {
@@ -533,20 +536,21 @@ PathKind probePath(const char *path) {
     static const uid_t user = geteuid();
     if (status.st_uid == user && (status.st_mode & S_IRUSR) != 0)
       return PathKind::File;
-    return faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0 ? PathKind::File : PathKind::Blocked;
+    return faccessat(folder, name, R_OK, AT_EACCESS) == 0 ? PathKind::File : PathKind::Blocked;
   } else if (S_ISDIR(status.st_mode)) {
     return PathKind::Blocked;
   }
   int descriptor;
   do {
-    descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    descriptor = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (descriptor == -1 && errno == EINTR);
   if (descriptor == -1) {
     // Something is there that does not open for reading: a dangling link or
     // an unreadable object. It is not an existing file, and nothing may be
     // created through it either.
     struct stat st;
-    return lstat(path, &st) == 0 ? PathKind::Blocked : PathKind::Missing;
+    return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? PathKind::Blocked
+                                                                : PathKind::Missing;
   }
   File file(descriptor);
   struct stat st;
@@ -554,6 +558,10 @@ PathKind probePath(const char *path) {
     return PathKind::Blocked;
   return PathKind::File;
 }
+
+} // namespace
+
+PathKind probePath(const char *path) { return probeIn(AT_FDCWD, path); }
 
 File openFolderForProbes(const char *path) {
   int descriptor;
@@ -563,20 +571,8 @@ File openFolderForProbes(const char *path) {
   return File(descriptor);
 }
 
-PathKind probeName(const File &folder, const char *name, const char *path) {
-  // The answers probePath gives from its lstat alone; the rest from it.
-  struct stat status;
-  if (fstatat(fd(folder), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT)
-      return PathKind::Missing;
-  } else if (S_ISREG(status.st_mode)) {
-    static const uid_t user = geteuid();
-    if (status.st_uid == user && (status.st_mode & S_IRUSR) != 0)
-      return PathKind::File;
-  } else if (S_ISDIR(status.st_mode)) {
-    return PathKind::Blocked;
-  }
-  return probePath(path);
+PathKind probeName(const File &folder, const char *name, const char *) {
+  return probeIn(fd(folder), name);
 }
 
 bool isSameFile(const File &file, const char *path) {
