@@ -64,8 +64,8 @@ inline bool formEntryPathOrReport(const char *root, std::uint32_t index, archive
   return formEntryPathOrReport(root, index, entry, path, [] { return true; });
 }
 
-// The length of path's folder part, its last separator included, found from
-// the start as a double-byte code page requires.
+// The length of path's folder part, its last separator included: found
+// from the end, or from the start where a double-byte code page requires.
 std::size_t folderPartLength(std::string_view path);
 
 // Makes every folder of path's folder part, from the top level down. Folders

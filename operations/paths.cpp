@@ -147,6 +147,12 @@ EntryPathResult formEntryPath(const char *root, std::string_view name,
 // The length of path's folder part, its last separator included, found from
 // the start as a double-byte code page requires.
 std::size_t folderPartLength(std::string_view path) {
+  if (platform::separatorsEndCharacters()) {
+    std::size_t end = path.size();
+    while (end > 0 && !platform::isPathSeparator(path[end - 1]))
+      --end;
+    return end;
+  }
   std::size_t end = 0;
   for (std::size_t i = 0; i < path.size(); i += platform::characterLength(path, i))
     if (platform::isPathSeparator(path[i]))

@@ -8,6 +8,7 @@
 #include "operations/name_match.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <unordered_map>
@@ -75,6 +76,20 @@ bool knownMissing(Restore &restore, std::string_view folder) {
   }
 }
 
+// Lists the folder at path (its trailing separator included) into listing.
+void listFolder(const std::string &path, Listing &listing) {
+  listing.whole =
+      platform::listFolderItems(path.c_str(), [&](const char *name, platform::ItemKind kind) {
+        listing.items.emplace_back(name, kind);
+      });
+  // A folder that is not there holds nothing; one in the way of a folder, or
+  // one that can't be read, says nothing.
+  if (!listing.whole)
+    listing.whole = listing.missing =
+        platform::probePath(path.c_str()) == platform::PathKind::Missing;
+  std::sort(listing.items.begin(), listing.items.end());
+}
+
 const Listing &listingOf(Restore &restore, std::string_view folder) {
   if (restore.lastListing != nullptr && *restore.lastFolder == folder)
     return *restore.lastListing;
@@ -82,25 +97,89 @@ const Listing &listingOf(Restore &restore, std::string_view folder) {
   if (found == restore.folders.end()) {
     Listing listing;
     const std::string path(folder);
-    if (knownMissing(restore, folder)) {
+    if (knownMissing(restore, folder))
       listing.whole = listing.missing = true;
-    } else {
-      listing.whole =
-          platform::listFolderItems(path.c_str(), [&](const char *name, platform::ItemKind kind) {
-            listing.items.emplace_back(name, kind);
-          });
-      // A folder that is not there holds nothing; one in the way of a
-      // folder, or one that can't be read, says nothing.
-      if (!listing.whole)
-        listing.whole = listing.missing =
-            platform::probePath(path.c_str()) == platform::PathKind::Missing;
-      std::sort(listing.items.begin(), listing.items.end());
-    }
+    else
+      listFolder(path, listing);
     found = restore.folders.emplace(path, std::move(listing)).first;
   }
   restore.lastFolder = &found->first;
   restore.lastListing = &found->second;
   return found->second;
+}
+
+// Listing every folder of a restore of the whole archive before the run
+// writes anything: the folders, in the order the table first comes to them,
+// and the next one to take, for the threads that list them.
+struct FoldersAhead {
+  std::vector<std::string> paths;
+  std::vector<Listing> listings;
+  std::atomic<std::size_t> next{0};
+};
+
+void listFoldersAheadOnThread(void *context) {
+  auto &ahead = *static_cast<FoldersAhead *>(context);
+  for (std::size_t k; (k = ahead.next.fetch_add(1)) < ahead.paths.size();)
+    listFolder(ahead.paths[k], ahead.listings[k]);
+}
+
+// A folder's listing costs a few system calls and a look through the
+// file system's index of it, some tens of microseconds: a thread is worth
+// starting for some of them, and more than expand's workers gain nothing.
+constexpr std::size_t kFoldersPerThread = 16;
+constexpr std::size_t kMaxListingThreads = 8;
+
+// Lists the folders of every entry below root that is there, on several
+// threads, so that the run finds them listed. The entries of one folder
+// mostly follow each other: an entry whose name holds the last one's up to
+// its last byte that could be a separator, and none after it, lies in the
+// same folder, and needs no path of its own here.
+void listFoldersAhead(Restore &restore, const char *root) {
+  if (platform::probePath(root) == platform::PathKind::Missing)
+    return; // a folder not there yet: its first listing tells the rest
+  FoldersAhead ahead;
+  std::string lastLevels;
+  bool haveLast = false;
+  char path[kMaxPathLength];
+  const std::uint32_t count = openedEntryCount();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    static const std::uint8_t kNoEntry[archive::kEntrySize] = {};
+    archive::ConstEntry entry(kNoEntry, archive::kEntrySize);
+    if (directoryEntry(i, entry) != EntryRead::Ok)
+      break;
+    const auto name = archive::entryName(entry);
+    if (!name)
+      continue;
+    if (haveLast && name->starts_with(lastLevels) &&
+        name->find_first_of("/\\", lastLevels.size()) == std::string_view::npos)
+      continue;
+    if (formEntryPath(root, *name, path) != EntryPathResult::Ok)
+      continue;
+    const std::string_view text(path);
+    const std::size_t folderLength = folderPartLength(text);
+    if (folderLength == 0)
+      continue;
+    const auto [place, added] =
+        restore.folders.try_emplace(std::string(text.substr(0, folderLength)));
+    if (added)
+      ahead.paths.push_back(place->first);
+    lastLevels.assign(name->substr(0, name->find_last_of("/\\") + 1));
+    haveLast = true;
+  }
+  ahead.listings.resize(ahead.paths.size());
+  const std::size_t threads = std::min<std::size_t>(
+      {ahead.paths.size() / kFoldersPerThread, std::size_t{platform::usableProcessorCount() - 1},
+       kMaxListingThreads});
+  platform::Thread started[kMaxListingThreads];
+  std::size_t running = 0;
+  while (running < threads &&
+         platform::startThread(started[running], listFoldersAheadOnThread, &ahead))
+    ++running;
+  listFoldersAheadOnThread(&ahead);
+  for (std::size_t k = 0; k < running; ++k)
+    platform::joinThread(started[k]);
+  for (std::size_t k = 0; k < ahead.paths.size(); ++k)
+    restore.folders.find(ahead.paths[k])->second = std::move(ahead.listings[k]);
 }
 
 bool picks(void *context, std::uint32_t, std::optional<std::string_view> name, bool &named) {
@@ -160,6 +239,11 @@ int restoreMissing(std::span<const char *const> names) {
   run.picks = picks;
   run.before = before;
   setRestoreRun(&run);
+  // With a NAME the run may need few folders of many: it lists them as it
+  // comes to them.
+  if (std::ranges::any_of(restore.patterns, [](const auto &pattern) { return !pattern; }) ||
+      restore.patterns.empty())
+    listFoldersAhead(restore, ExtractRoot);
   expandAll(ExtractRoot);
   setRestoreRun(nullptr);
 

@@ -92,6 +92,12 @@ extern const char kPathSeparator;
 // it, so that a second byte of 0x5C is never taken for a backslash.
 std::size_t characterLength(std::string_view text, std::size_t position);
 
+// True where no byte after the first of a character can be taken for a
+// separator (POSIX; Windows on a code page without double-byte characters,
+// UTF-8 among them): a scan for the last separator may then run backward
+// from the end.
+bool separatorsEndCharacters();
+
 // True for every byte that this system treats as a level separator in a path.
 bool isPathSeparator(char c);
 

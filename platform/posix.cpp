@@ -75,6 +75,8 @@ const char kPathSeparator = '/';
 // Paths are bytes: every character is one.
 std::size_t characterLength(std::string_view, std::size_t) { return 1; }
 
+bool separatorsEndCharacters() { return true; }
+
 bool isPathSeparator(char c) { return c == '/'; }
 
 // Names are bytes, and so are their letters.

@@ -130,6 +130,16 @@ std::size_t characterLength(std::string_view text, std::size_t position) {
   return position + 1 < text.size() && IsDBCSLeadByte(static_cast<BYTE>(text[position])) ? 2 : 1;
 }
 
+// A code page with double-byte characters lists their first bytes' ranges;
+// one without (UTF-8 too, whose later bytes are all above 0x7F) lists none.
+bool separatorsEndCharacters() {
+  static const bool noLeadBytes = [] {
+    CPINFO info;
+    return GetCPInfo(CP_ACP, &info) && info.LeadByte[0] == 0 && info.LeadByte[1] == 0;
+  }();
+  return noLeadBytes;
+}
+
 bool lastFailureWasNoSpace() {
   const DWORD code = GetLastError();
   return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;

@@ -88,6 +88,63 @@ TEST(Restore, IntoAFolderNotThereYetWritesTheTreeOfExpand) {
   EXPECT_EQ(testing_support::treeContents(restored), testing_support::treeContents(expanded));
 }
 
+// Over a tree of many folders, which the table comes back to again and
+// again: each file is taken for what it was before the run, whether it was
+// deleted alone, with its whole folder, or replaced by a folder.
+TEST(Restore, OverATreeOfManyFoldersTakesEachFileForWhatWasThere) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "game.vbq";
+  std::vector<TestEntry> entries;
+  for (unsigned i = 0; i < 300; ++i) {
+    std::string folder = "d" + std::to_string(i % 25);
+    if (i % 2 == 1)
+      folder += "\\s" + std::to_string(i % 3);
+    entries.push_back({.name = folder + "\\f" + std::to_string(i),
+                       .data = archive_check::pattern(i * 53 % 3000, i)});
+  }
+  entries.push_back({.name = "d1/either/slash", .data = "slash"});
+  entries.push_back({.name = "d1\\either\\back", .data = "back"});
+  entries.push_back({.name = "d0\\f0", .data = "second copy"});
+  writeFile(archive, buildArchive(entries));
+  const auto expanded = scratch.path / "expanded";
+  ASSERT_EQ(runTool({"/E", archive.string(), expanded.string()}).exitStatus, 0);
+  const auto out = scratch.path / "work";
+  ASSERT_EQ(runTool({"/E", archive.string(), out.string()}).exitStatus, 0);
+
+  fs::remove(nativePath(out, entries[7].name));
+  fs::remove(nativePath(out, entries[100].name));
+  fs::remove(nativePath(out, "d1\\either\\back"));
+  fs::remove(nativePath(out, "d0\\f0"));
+  fs::remove_all(nativePath(out, "d3"));
+  const std::string inTheWay = entries[50].name;
+  fs::remove(nativePath(out, inTheWay));
+  fs::create_directory(nativePath(out, inTheWay));
+
+  std::string expected;
+  unsigned restored = 0;
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    const std::string &name = entries[i].name;
+    const std::string path = shownPath(nativePath(out, name));
+    if (name == inTheWay) {
+      expected += "Can't create file " + path + "\n";
+    } else if (i == 7 || i == 100 || name.starts_with("d3\\") || name == "d1\\either\\back" ||
+               name == "d0\\f0") {
+      expected += path + "\n";
+      ++restored;
+    }
+  }
+  const auto result = runTool({"/R", archive.string(), out.string()});
+  EXPECT_EQ(result.output,
+            expected + totals(restored, static_cast<unsigned>(entries.size()) - restored - 1, 1));
+  EXPECT_EQ(result.exitStatus, 255);
+  EXPECT_EQ(readFile(nativePath(out, "d0\\f0")), entries[0].data);
+  fs::remove(nativePath(out, inTheWay));
+  const auto again = runTool({"/R", archive.string(), out.string()});
+  EXPECT_EQ(again.output, shownPath(nativePath(out, inTheWay)) + "\n" +
+                              totals(1, static_cast<unsigned>(entries.size()) - 1));
+  EXPECT_EQ(testing_support::treeContents(out), testing_support::treeContents(expanded));
+}
+
 // NAMEs are archive names: levels split at either separator, "." and empty
 // levels dropped, an entry picked when its levels begin with all of the
 // NAME's; '*' and '?' inside a level.
