@@ -22,10 +22,11 @@ namespace {
 constexpr std::uint32_t kFirstWindow = 32;
 constexpr std::uint32_t kLastWindow = 512;
 
-// The entry goes out in pieces read into the first kOutputPiece bytes of the
-// reader's buffer, each written with one write. A piece this size stays in
-// the processor's cache between the read and the write; pieces of
-// kPieceSize measured slower when the bytes go on to a pipe or /dev/null.
+// What the kernel does not send goes out in pieces read into the first
+// kOutputPiece bytes of the reader's buffer, each written with one write. A
+// piece this size stays in the processor's cache between the read and the
+// write; pieces of kPieceSize measured slower when the bytes go on to a pipe
+// or /dev/null.
 constexpr std::size_t kOutputPiece = 128u << 10;
 static_assert(kOutputPiece <= kPieceSize);
 
@@ -76,7 +77,11 @@ bool findEntry(const NamePattern &pattern, archive::ConstEntry &found) {
 bool copyToOutput(std::string_view name, std::uint64_t offset, std::uint64_t size) {
   ArchiveReader &reader = mainReader();
   char shown[kShownTextLength];
-  for (std::uint64_t done = 0; done < size;) {
+  // The kernel sends what it can (on Linux, all of it unless the archive
+  // ends early or standard output is a terminal); the pieces do the rest,
+  // and say what stopped it.
+  for (std::uint64_t done = platform::sendToStandardOutput(openedArchive(), offset, size);
+       done < size;) {
     // Pieces end where the archive's pages do: a read that starts inside a
     // page copies every byte from a place the processor copies slowly from
     // (about a third slower for a large entry).

@@ -565,6 +565,17 @@ enum class OutputResult {
 // with EPIPE (Failed, "Broken pipe"), as cat reports it.
 OutputResult writeStandardOutput(std::span<const std::uint8_t> bytes);
 
+// Sends up to count bytes of src from offset to standard output inside the
+// kernel where the system offers it (sendfile on Linux, to a pipe, a file,
+// a terminal or /dev/null alike), without a copy through the program.
+// Returns how many it sent. Fewer than count where it stopped: src ended
+// early, the kernel can't send to what standard output is (a file open for
+// appending, say), or a call failed; the caller writes the rest itself with
+// writeStandardOutput, and meets whatever stopped the kernel with its own
+// message. A closed pipe ends the process with SIGPIPE as
+// writeStandardOutput does. Sends nothing on Windows.
+std::uint64_t sendToStandardOutput(const File &src, std::uint64_t offset, std::uint64_t count);
+
 // ---------------------------------------------------------------------------
 // Console
 

@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <type_traits>
@@ -1416,6 +1417,22 @@ OutputResult writeStandardOutput(std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(put));
   }
   return OutputResult::Written;
+}
+
+std::uint64_t sendToStandardOutput(const File &src, std::uint64_t offset, std::uint64_t count) {
+  auto in = static_cast<off_t>(offset);
+  std::uint64_t sent = 0;
+  while (sent < count) {
+    // Stay below the most one call sends.
+    const std::uint64_t step = std::min<std::uint64_t>(count - sent, 1u << 30);
+    const ssize_t moved = sendfile(STDOUT_FILENO, fd(src), &in, static_cast<std::size_t>(step));
+    if (moved < 0 && errno == EINTR)
+      continue;
+    if (moved <= 0)
+      break;
+    sent += static_cast<std::uint64_t>(moved);
+  }
+  return sent;
 }
 
 } // namespace platform

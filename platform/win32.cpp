@@ -1307,6 +1307,9 @@ void setStandardOutputBinary() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+// No call sends a file's bytes to a console, a pipe or a file alike.
+std::uint64_t sendToStandardOutput(const File &, std::uint64_t, std::uint64_t) { return 0; }
+
 OutputResult writeStandardOutput(std::span<const std::uint8_t> bytes) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   while (!bytes.empty()) {

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -316,4 +319,80 @@ TEST(Get, DoubleByteCharactersAreWholeCharacters) {
     else
       EXPECT_TRUE(run.errors.starts_with("No entry matches ")) << run.errors;
   }
+}
+
+// Standard output a file, one open for appending, a pipe whose reader went
+// away with SIGPIPE ignored, a terminal: where the kernel sends the bytes
+// and where the tool writes them itself, they are the entry's, and a failed
+// write is cat's "Broken pipe".
+TEST(Get, EveryKindOfStandardOutputGetsTheEntryOrSaysWhyNot) {
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  std::string big(3u << 20, 'g'); // more than a pipe or a terminal holds
+  for (std::size_t i = 0; i < big.size(); i += 997)
+    big[i] = static_cast<char>(i % 251);
+  writeFile(archive, buildArchive({{.name = "small", .data = awkwardBytes()},
+                                   {.name = "big", .data = big}}));
+  const auto shell = [&](const std::string &script, const std::string &name) {
+    std::vector<std::string> words = {"sh", "-c", script, "sh"};
+    words.insert(words.end(), toolCommand().launcher.begin(), toolCommand().launcher.end());
+    words.insert(words.end(), {toolCommand().tool, "/G", archive.string(), name});
+    return testing_support::runCommand(words);
+  };
+
+  // Linux sends nothing to a file open for appending: the tool writes it.
+  const fs::path file = scratch.path / "out.bin";
+  for (const std::string name : {"small", "big"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = name == "big" ? big : awkwardBytes();
+    EXPECT_EQ(shell("\"$@\" >" + file.string(), name).exitStatus, 0);
+    EXPECT_TRUE(readFile(file) == bytes);
+    EXPECT_EQ(shell("\"$@\" >>" + file.string(), name).exitStatus, 0);
+    EXPECT_TRUE(readFile(file) == bytes + bytes);
+  }
+
+  const fs::path errors = scratch.path / "stderr";
+  const auto gone = shell("trap '' PIPE; \"$@\" 2>" + errors.string() + " | true", "big");
+  EXPECT_EQ(gone.exitStatus, 0); // the pipeline's status is true's
+  if (toolCommand().windowsPaths) {
+    EXPECT_EQ(readFile(errors), ""); // a reader gone is no error there
+    return;
+  }
+  EXPECT_EQ(readFile(errors), "Can't write to standard output: Broken pipe\n");
+
+  // A terminal in raw mode passes every byte as it is.
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    testing_support::restoreDefaultSignals();
+    dup2(slave, STDOUT_FILENO);
+    close(master);
+    close(slave);
+    execl(toolCommand().tool.c_str(), toolCommand().tool.c_str(), "/G", archive.c_str(), "big",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(slave);
+  std::string seen;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 30'000) <= 0)
+      break;
+    char buffer[65536];
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0)
+      break; // EIO once the tool has closed the terminal
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(seen == big) << seen.size() << " bytes, not " << big.size();
 }
