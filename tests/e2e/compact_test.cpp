@@ -472,7 +472,15 @@ TEST(Compact, ASignalLeavesNoTemporaryFile) {
     const bool named = !c.nameless || c.at == "rename";
     EXPECT_EQ(temporaryFiles(folder).size(), named ? 1u : 0u);
     kill(tool.pid, c.signal);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Held in the copy, the run ends by the signal where it is (however late
+    // a loaded machine delivers it); held at the rename, it goes on once let
+    // go, and ends by the signal then.
+    if (c.at == "rename") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(endsWithin(tool, 0)) << "the signal did not wait for the last step";
+    } else {
+      EXPECT_TRUE(endsWithin(tool, 30'000)) << "the signal did not end the run where it was";
+    }
     writeFile(pause / "release", "");
     const auto result = finishTool(tool);
     EXPECT_EQ(result.signal, c.signal);
