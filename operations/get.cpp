@@ -78,8 +78,8 @@ bool copyToOutput(std::string_view name, std::uint64_t offset, std::uint64_t siz
   ArchiveReader &reader = mainReader();
   char shown[kShownTextLength];
   // The kernel sends what it can (on Linux, all of it unless the archive
-  // ends early or standard output is a terminal); the pieces do the rest,
-  // and say what stopped it.
+  // ends early or standard output is a file open for appending, say); the
+  // pieces do the rest, and say what stopped it.
   for (std::uint64_t done = platform::sendToStandardOutput(openedArchive(), offset, size);
        done < size;) {
     // Pieces end where the archive's pages do: a read that starts inside a

@@ -144,8 +144,8 @@ EntryPathResult formEntryPath(const char *root, std::string_view name,
   return EntryPathResult::Ok;
 }
 
-// The length of path's folder part, its last separator included, found from
-// the start as a double-byte code page requires.
+// From the end where no byte inside a character can pass for a separator;
+// from the start, a character at a time, on a double-byte code page.
 std::size_t folderPartLength(std::string_view path) {
   if (platform::separatorsEndCharacters()) {
     std::size_t end = path.size();

@@ -241,8 +241,8 @@ int restoreMissing(std::span<const char *const> names) {
   setRestoreRun(&run);
   // With a NAME the run may need few folders of many: it lists them as it
   // comes to them.
-  if (std::ranges::any_of(restore.patterns, [](const auto &pattern) { return !pattern; }) ||
-      restore.patterns.empty())
+  if (restore.patterns.empty() ||
+      std::ranges::any_of(restore.patterns, [](const auto &pattern) { return !pattern; }))
     listFoldersAhead(restore, ExtractRoot);
   expandAll(ExtractRoot);
   setRestoreRun(nullptr);
