@@ -3,6 +3,7 @@
 // back the files a tree lacks (/R) and prints one entry (/G).
 #include "cli/command_line.h"
 #include "operations/modes.h"
+#include "operations/output.h"
 
 #include <cstdio>
 #include <span>
@@ -19,11 +20,11 @@ enum class LastArgument { Folder, OptionalFolder, File, FolderAndNames, Name };
 std::span<platform::ProgramArgument> Arguments;
 
 // The message for a path argument that can't be used, with the reason.
-void printUnresolvable(const platform::ProgramArgument &argument, std::FILE *messages) {
+void printUnresolvable(const platform::ProgramArgument &argument) {
   if (!argument.exact)
     platform::setNotInCodePage();
   const auto why = platform::lastSystemError();
-  std::fprintf(messages, "Can't resolve path %s: %s\n", argument.text, why.text);
+  printMessage("Can't resolve path %s: %s\n", argument.text, why.text);
 }
 
 int expand() {
@@ -48,7 +49,7 @@ int restore() {
   std::vector<const char *> names;
   for (const platform::ProgramArgument &name : Arguments.subspan(4)) {
     if (!name.exact) {
-      printUnresolvable(name, stdout);
+      printUnresolvable(name);
       return -1;
     }
     names.push_back(name.text);
@@ -75,7 +76,8 @@ constexpr Mode kModes[] = {
 } // namespace
 
 int main(int argc, char **argv) {
-  platform::setUpProcess();
+  if (!platform::setUpProcess())
+    return -1;
   const std::span<platform::ProgramArgument> args = platform::programArguments(argc, argv);
   Arguments = args;
   const Mode *mode = nullptr;
@@ -89,11 +91,13 @@ int main(int argc, char **argv) {
   // more than it.
   if (mode == nullptr || (args.size() == 3 && mode->last != LastArgument::OptionalFolder) ||
       (args.size() > 4 && mode->last != LastArgument::FolderAndNames)) {
-    std::fputs(kUsageText, stdout);
-    return -1;
+    printOut("%s", kUsageText);
+    return finishOutput(-1);
   }
-  // Get mode's standard output carries the entry's bytes alone.
-  std::FILE *const messages = mode->mode == ToolMode::Get ? stderr : stdout;
+  // Get mode's standard output carries the entry's bytes alone, list mode's
+  // its lines and totals.
+  if (mode->mode == ToolMode::Get || mode->mode == ToolMode::List)
+    setMessageStream(Stream::Errors);
   // A path argument that the system's text can't express would name another
   // file.
   if (args.size() >= 4 && mode->last != LastArgument::Name) {
@@ -102,13 +106,13 @@ int main(int argc, char **argv) {
         (mode->last == LastArgument::File ? platform::resolveFullPath(args[3].text, OutputPath)
                                           : setUpExtractRoot(args[3].text, ExtractRoot));
     if (!resolved) {
-      printUnresolvable(args[3], messages);
-      return -1;
+      printUnresolvable(args[3]);
+      return finishOutput(-1);
     }
   }
   if (!args[2].exact || !platform::resolveFullPath(args[2].text, ArchivePath)) {
-    printUnresolvable(args[2], messages);
-    return -1;
+    printUnresolvable(args[2]);
+    return finishOutput(-1);
   }
-  return mode->run();
+  return finishOutput(mode->run());
 }

@@ -1,4 +1,5 @@
 #include "operations/archive_reader.h"
+#include "operations/output.h"
 
 #include "operations/copy.h"
 #include "operations/directory_area.h"
@@ -107,21 +108,21 @@ std::span<const std::uint8_t> archiveBytes(ArchiveReader &reader, std::uint64_t 
   return {reader.buffer, count};
 }
 
-int openArchiveView(std::FILE *messages) {
+int openArchiveView() {
   closeArchiveView();
   ArchiveFile = platform::openForReading(ArchivePath);
   if (!ArchiveFile.isOpen()) {
-    std::fprintf(messages, "Can't open dir file %s\n", ArchivePath);
+    printMessage("Can't open dir file %s\n", ArchivePath);
     return 0;
   }
   // A group run in progress finishes before this run reads the directory.
   if (!lockArchive(ArchiveFile, platform::LockKind::Shared)) {
     const auto why = platform::lastSystemError();
-    std::fprintf(messages, "Can't lock dir file %s: %s\n", ArchivePath, why.text);
+    printMessage("Can't lock dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   if (!platform::fileLength(ArchiveFile, ArchiveLength)) {
-    std::fprintf(messages, "Can't open dir file %s\n", ArchivePath);
+    printMessage("Can't open dir file %s\n", ArchivePath);
     return 0;
   }
   std::uint8_t header[archive::kHeaderSize];
@@ -131,7 +132,7 @@ int openArchiveView(std::FILE *messages) {
         ArchiveFile, filled, std::span<std::uint8_t>(header + filled, sizeof header - filled));
     if (got < 0) {
       const auto why = platform::lastSystemError();
-      std::fprintf(messages, "Can't read dir file %s: %s\n", ArchivePath, why.text);
+      printMessage("Can't read dir file %s: %s\n", ArchivePath, why.text);
       return 0;
     }
     if (got == 0)
@@ -139,26 +140,24 @@ int openArchiveView(std::FILE *messages) {
     filled += static_cast<std::size_t>(got);
   }
   if (ArchiveLength < archive::kHeaderSize || filled < sizeof header) {
-    std::fprintf(messages, "Dir file %s is too short\n", ArchivePath);
+    printMessage("Dir file %s is too short\n", ArchivePath);
     return 0;
   }
   EntryCount = *archive::entryCount(header);
   // Every declared entry must lie inside the file before any of them is used.
   const std::uint64_t needed = archive::directoryLength(EntryCount);
   if (needed > ArchiveLength) {
-    std::fprintf(messages, "Dir file %s is too short\n", ArchivePath);
+    printMessage("Dir file %s is too short\n", ArchivePath);
     return 0;
   }
   // Data offsets are 32-bit, so no entry's bytes can lie behind a directory
   // that reaches past 4 GiB: such a count is no directory of this format.
   if (needed > archive::kMaxDataEnd + 1) {
-    std::fprintf(messages, "Dir file %s has too many entries\n", ArchivePath);
+    printMessage("Dir file %s has too many entries\n", ArchivePath);
     return 0;
   }
   return 1;
 }
-
-int openArchiveView() { return openArchiveView(stdout); }
 
 void closeArchiveView() {
   forgetBufferedBytes(MainReader);

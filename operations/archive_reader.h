@@ -41,10 +41,6 @@ inline constexpr std::uint32_t kWindowEntries = 4096;
 EntryRead directoryEntry(std::uint32_t index, archive::ConstEntry &entry,
                          std::uint32_t readAhead = kWindowEntries);
 
-// openArchiveView (modes.h) with its messages written to `messages`, for a
-// mode whose standard output carries data.
-int openArchiveView(std::FILE *messages);
-
 // Entries go out a piece at a time through a buffer: read from the archive
 // file, written with one write. Reading into a buffer costs less than
 // mapping the pieces into the view (filling and dropping page tables, a fault

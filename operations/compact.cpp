@@ -5,6 +5,7 @@
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"
+#include "operations/output.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,7 +43,7 @@ Run *runHolding(std::vector<Run> &runs, std::uint64_t offset, std::uint64_t size
 }
 
 void reportWriteFailure(const char *path, const platform::SystemError &reason) {
-  std::printf("Can't write file %s: %s\n", path, reason.text);
+  printMessage("Can't write file %s: %s\n", path, reason.text);
 }
 
 // An entry's name as messages show it; the raw field where it has no NUL.
@@ -77,12 +78,12 @@ bool replacementReady(const platform::File &source, std::span<char> target,
     return false;
   }
   if (!platform::openForUpdate(target.data()).isOpen()) {
-    std::printf("Can't update data file %s\n", ArchivePath);
+    printMessage("Can't update data file %s\n", ArchivePath);
     return false;
   }
   std::uint64_t links = 1;
   if (platform::linkCount(source, links) && links > 1) {
-    std::printf(
+    printMessage(
         "Can't compact dir file %s in place: it has %llu names (hard links), and the others "
         "would keep the old bytes; compact it to a new file instead\n",
         ArchivePath, static_cast<unsigned long long>(links));
@@ -93,9 +94,9 @@ bool replacementReady(const platform::File &source, std::span<char> target,
     return true;
   case platform::ReplacementResult::OwnerNotKept: {
     const auto why = platform::lastSystemError();
-    std::printf("Can't compact dir file %s in place: the new file can't have its owner and group "
-                "(%s); compact it to a new file instead\n",
-                ArchivePath, why.text);
+    printMessage("Can't compact dir file %s in place: the new file can't have its owner and group "
+                 "(%s); compact it to a new file instead\n",
+                 ArchivePath, why.text);
     return false;
   }
   case platform::ReplacementResult::Failed:
@@ -130,7 +131,7 @@ int compactArchive() {
   platform::File &source = directoryFile();
   const bool inPlace = platform::isSameFile(source, OutputPath);
   if (!inPlace && platform::probePath(OutputPath) != platform::PathKind::Missing) {
-    std::printf("Output file %s exists\n", OutputPath);
+    printMessage("Output file %s exists\n", OutputPath);
     return 0;
   }
 
@@ -143,8 +144,8 @@ int compactArchive() {
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto entry = *archive::entryAt(area, i);
     if (!archive::dataFits(entry, oldLength)) {
-      std::printf("Data of entry %u %s lies past the end of dir file %s\n",
-                  static_cast<unsigned>(i), shownEntryName(entry, shown), ArchivePath);
+      printMessage("Data of entry %u %s lies past the end of dir file %s\n",
+                   static_cast<unsigned>(i), shownEntryName(entry, shown), ArchivePath);
       return 0;
     }
     if (archive::dataSize(entry) > 0)
@@ -184,9 +185,9 @@ int compactArchive() {
     // (where entries point into the area itself); every offset and end must
     // still fit in the entry's 32 bits.
     if (newOffset + archive::dataSize(entry) > archive::kMaxDataEnd) {
-      std::printf("Data of entry %u %s would end past the 4 GiB - 1 limit (%llu bytes) of %s\n",
-                  static_cast<unsigned>(i), shownEntryName(entry, shown),
-                  static_cast<unsigned long long>(archive::kMaxDataEnd), OutputPath);
+      printMessage("Data of entry %u %s would end past the 4 GiB - 1 limit (%llu bytes) of %s\n",
+                   static_cast<unsigned>(i), shownEntryName(entry, shown),
+                   static_cast<unsigned long long>(archive::kMaxDataEnd), OutputPath);
       return 0;
     }
     archive::setDataOffset(entry, static_cast<std::uint32_t>(newOffset));
@@ -266,14 +267,14 @@ int compactArchive() {
       platform::syncFolderOf(OutputPath);
       break;
     case platform::PublishResult::Exists:
-      std::printf("Output file %s exists\n", OutputPath);
+      printMessage("Output file %s exists\n", OutputPath);
       return 0;
     case platform::PublishResult::Failed:
       reportWriteFailure(OutputPath, platform::lastSystemError());
       return 0;
     }
   }
-  std::printf("%s: %llu bytes, was %llu\n", OutputPath, static_cast<unsigned long long>(newLength),
-              static_cast<unsigned long long>(oldLength));
+  printMessage("%s: %llu bytes, was %llu\n", OutputPath, static_cast<unsigned long long>(newLength),
+               static_cast<unsigned long long>(oldLength));
   return 1;
 }

@@ -5,6 +5,7 @@
 // reads the archive through archive_reader.h and writes through
 // entry_writer.h; it never touches the archive's file itself.
 #include "operations/expand_steps.h"
+#include "operations/output.h"
 
 #include "operations/names_in_flight.h"
 
@@ -118,27 +119,27 @@ void namedOnOtherFileSystem(const char *path) {
 
 void reportWritten(const char *path) {
   NamedAny.store(true);
-  std::printf("%s\n", path);
+  printMessage("%s\n", path);
   if (Restore != nullptr)
     ++Restore->restored;
 }
 
 void reportCantCreate(const char *path) {
-  std::printf("Can't create file %s\n", path);
+  printMessage("Can't create file %s\n", path);
   countFailed();
 }
 
 void reportCantWrite(const char *path, const char *reason) {
-  std::printf("Can't write file %s: %s\n", path, reason);
+  printMessage("Can't write file %s: %s\n", path, reason);
   countFailed();
 }
 
 void reportDataPastEnd(const char *path) {
-  std::printf("Data of %s lies past the end of dir file\n", path);
+  printMessage("Data of %s lies past the end of dir file\n", path);
   countFailed();
 }
 
-void reportSizesDiffer() { std::printf("Warning!\n Different sizes!!!\n"); }
+void reportSizesDiffer() { printMessage("Warning!\n Different sizes!!!\n"); }
 
 Before lookBefore(const char *path) {
   return Restore != nullptr ? Restore->before(Restore->context, path) : Before::Unknown;
@@ -150,12 +151,12 @@ void reportExisting(const char *path) {
     ++Restore->present;
     return;
   }
-  std::printf("File %s alredy exists\n", path);
+  printMessage("File %s alredy exists\n", path);
   // The message is out before the wait; without a console there is none,
   // and the output goes on in blocks.
   if (!platform::consoleAttached())
     return;
-  std::fflush(stdout);
+  flushOutput();
   // Only a real wait gives the user time to change the tree: without one,
   // what the run knows of its folders still holds.
   if (platform::waitForKey()) {

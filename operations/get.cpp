@@ -8,6 +8,7 @@
 #include "operations/entry_paths.h"
 #include "operations/modes.h"
 #include "operations/name_match.h"
+#include "operations/output.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -35,9 +36,9 @@ const std::uint8_t kNoEntry[archive::kEntrySize] = {};
 void reportNoMatch(std::string_view name, const char *reason) {
   char shown[kShownTextLength];
   if (reason == nullptr)
-    std::fprintf(stderr, "No entry matches %s\n", shownText(name, shown));
+    printErr("No entry matches %s\n", shownText(name, shown));
   else
-    std::fprintf(stderr, "No entry matches %s: %s\n", shownText(name, shown), reason);
+    printErr("No entry matches %s: %s\n", shownText(name, shown), reason);
 }
 
 // The first entry that pattern names, into found (valid until the next
@@ -51,13 +52,13 @@ bool findEntry(const NamePattern &pattern, archive::ConstEntry &found) {
     case EntryRead::Ok:
       break;
     case EntryRead::CutShort:
-      std::fprintf(stderr, "Entry %u lies past the end of dir file %s\n", static_cast<unsigned>(i),
-                   ArchivePath);
+      printErr("Entry %u lies past the end of dir file %s\n", static_cast<unsigned>(i),
+               ArchivePath);
       return false;
     case EntryRead::Failed: {
       const auto reason = platform::lastSystemError();
-      std::fprintf(stderr, "Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i),
-                   ArchivePath, reason.text);
+      printErr("Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i), ArchivePath,
+               reason.text);
       return false;
     }
     }
@@ -72,8 +73,9 @@ bool findEntry(const NamePattern &pattern, archive::ConstEntry &found) {
   return false;
 }
 
-// The entry's bytes to standard output in pieces. False after a message;
-// false and silent where the reader of a pipe went away (Windows).
+// The entry's bytes to standard output in pieces. False after a message
+// (one of output.h's where the write failed), silent where the reader of a
+// pipe went away (Windows).
 bool copyToOutput(std::string_view name, std::uint64_t offset, std::uint64_t size) {
   ArchiveReader &reader = mainReader();
   char shown[kShownTextLength];
@@ -94,22 +96,14 @@ bool copyToOutput(std::string_view name, std::uint64_t offset, std::uint64_t siz
     if (bytes.empty()) {
       std::uint64_t length = 0;
       if (platform::fileLength(openedArchive(), length) && length < offset + size)
-        std::fprintf(stderr, "Data of %s lies past the end of dir file\n", shownText(name, shown));
+        printErr("Data of %s lies past the end of dir file\n", shownText(name, shown));
       else
-        std::fprintf(stderr, "Can't read dir file %s: %s\n", ArchivePath, why.text);
+        printErr("Can't read dir file %s: %s\n", ArchivePath, why.text);
       return false;
     }
-    switch (platform::writeStandardOutput(bytes)) {
-    case platform::OutputResult::Written:
-      break;
-    case platform::OutputResult::ReaderGone:
+    // A failed write is said by the output's room, once.
+    if (!writeOutputData(bytes))
       return false;
-    case platform::OutputResult::Failed: {
-      const auto reason = platform::lastSystemError();
-      std::fprintf(stderr, "Can't write to standard output: %s\n", reason.text);
-      return false;
-    }
-    }
     done += piece;
   }
   return true;
@@ -131,7 +125,7 @@ int getEntry(const platform::ProgramArgument &nameArgument) {
     reportNoMatch(nameArgument.text, nullptr);
     return 0;
   }
-  if (!openArchiveView(stderr))
+  if (!openArchiveView())
     return 0;
   archive::ConstEntry entry(kNoEntry, archive::kEntrySize);
   if (!findEntry(pattern, entry))
@@ -142,18 +136,18 @@ int getEntry(const platform::ProgramArgument &nameArgument) {
   // too, although nothing is written under it, with the same message.
   char path[kMaxPathLength];
   if (formEntryPath("", name, path) == EntryPathResult::Unsafe) {
-    std::fprintf(stderr, "Unsafe path %s skipped\n", shownJoinedPath("", name, shown));
+    printErr("Unsafe path %s skipped\n", shownJoinedPath("", name, shown));
     return 0;
   }
   if (!archive::dataFits(entry, openedArchiveLength())) {
-    std::fprintf(stderr, "Data of %s lies past the end of dir file\n", shownText(name, shown));
+    printErr("Data of %s lies past the end of dir file\n", shownText(name, shown));
     return 0;
   }
   // The bytes expand would write (dataSize of them), with its warning; the
   // warning makes the run fail, so that a script sees it.
   const bool sizesDiffer = archive::dataSize(entry) != archive::secondSize(entry);
   if (sizesDiffer)
-    std::fprintf(stderr, "Warning!\n Different sizes!!!\n");
+    printErr("Warning!\n Different sizes!!!\n");
   const std::uint64_t offset = archive::dataOffset(entry);
   const std::uint64_t size = archive::dataSize(entry);
   return copyToOutput(name, offset, size) && !sizesDiffer ? 1 : 0;

@@ -6,6 +6,7 @@
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"
+#include "operations/output.h"
 
 #include <cstdio>
 #include <memory>
@@ -53,11 +54,11 @@ static_assert(changedFieldsStayInOneSector());
 
 void reportOpenFailure(ArchiveAccess access) {
   if (access == ArchiveAccess::Update) {
-    std::printf("Can't update data file %s\n", ArchivePath);
+    printMessage("Can't update data file %s\n", ArchivePath);
     return;
   }
   const auto reason = platform::lastSystemError();
-  std::printf("Can't open dir file %s: %s\n", ArchivePath, reason.text);
+  printMessage("Can't open dir file %s: %s\n", ArchivePath, reason.text);
 }
 
 } // namespace
@@ -74,8 +75,8 @@ bool lockArchive(const platform::File &archive, platform::LockKind kind) {
   // Standard error, so that standard output stays the mode's own lines. A
   // wait can be long (a run at a key wait holds its lock meanwhile), and a
   // run that says nothing looks hung.
-  std::fflush(stdout);
-  std::fprintf(stderr, "Waiting for dir file %s: another run of zarnik is using it\n", ArchivePath);
+  flushOutput();
+  printErr("Waiting for dir file %s: another run of zarnik is using it\n", ArchivePath);
   return platform::lockFile(archive, kind);
 }
 
@@ -95,7 +96,7 @@ int openDirectoryArea(ArchiveAccess access) {
                                                           : platform::LockKind::Exclusive;
     if (!lockArchive(GroupArchive, kind)) {
       const auto why = platform::lastSystemError();
-      std::printf("Can't lock dir file %s: %s\n", ArchivePath, why.text);
+      printMessage("Can't lock dir file %s: %s\n", ArchivePath, why.text);
       return 0;
     }
     if (attempt >= 100 || platform::isSameFile(GroupArchive, ArchivePath))
@@ -109,13 +110,13 @@ int openDirectoryArea(ArchiveAccess access) {
     return 0;
   }
   if (length < archive::kDirectoryAreaSize) {
-    std::printf("Dir file %s is too short\n", ArchivePath);
+    printMessage("Dir file %s is too short\n", ArchivePath);
     return 0;
   }
 
   DirectoryStorage.reset(new (std::nothrow) std::uint8_t[archive::kDirectoryAreaSize]);
   if (!DirectoryStorage) {
-    std::printf("Not enough memory for dir file %s\n", ArchivePath);
+    printMessage("Not enough memory for dir file %s\n", ArchivePath);
     return 0;
   }
   DirectoryBuffer = std::span<std::uint8_t>(DirectoryStorage.get(), archive::kDirectoryAreaSize);
@@ -131,13 +132,13 @@ int openDirectoryArea(ArchiveAccess access) {
         why = platform::lastSystemError();
       else
         std::snprintf(why.text, sizeof why.text, "%s", kArchiveShrank);
-      std::printf("Can't read dir file %s: %s\n", ArchivePath, why.text);
+      printMessage("Can't read dir file %s: %s\n", ArchivePath, why.text);
       return 0;
     }
     filled += static_cast<std::size_t>(got);
   }
   if (*archive::entryCount(DirectoryBuffer) > archive::kDirectoryCapacity) {
-    std::printf("Dir file %s has too many entries\n", ArchivePath);
+    printMessage("Dir file %s has too many entries\n", ArchivePath);
     return 0;
   }
 
@@ -161,7 +162,7 @@ int writeDirectoryBack() {
   if (ArchiveEnd != OriginalLength && !platform::syncFile(GroupArchive)) {
     const auto why = platform::lastSystemError();
     platform::truncateFile(GroupArchive, OriginalLength);
-    std::printf("Can't write dir file %s: %s\n", ArchivePath, why.text);
+    printMessage("Can't write dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   // The reason is the first failure's: the close after a failed write may
@@ -178,7 +179,7 @@ int writeDirectoryBack() {
   DirectoryBuffer = {};
   DirectoryStorage.reset();
   if (!done) {
-    std::printf("Can't write dir file %s: %s\n", ArchivePath, why.text);
+    printMessage("Can't write dir file %s: %s\n", ArchivePath, why.text);
     return 0;
   }
   return 1;
@@ -192,7 +193,7 @@ int updateArchive() {
   // The archive's own messages come first, as they always have.
   if (!platform::isDirectory(ExtractRoot)) {
     const auto reason = platform::lastSystemError();
-    std::printf("Can't open folder %s: %s\n", ExtractRoot, reason.text);
+    printMessage("Can't open folder %s: %s\n", ExtractRoot, reason.text);
     return 0;
   }
   groupAll(ExtractRoot);
@@ -241,26 +242,26 @@ int appendEntryFile(const char *path, archive::Entry entry) {
   case platform::OpenResult::Failed: {
     // The user's file is there: skipping it in silence would drop an edit.
     const auto reason = platform::lastSystemError();
-    std::printf("Can't append file %s: %s\n", path, reason.text);
+    printMessage("Can't append file %s: %s\n", path, reason.text);
     return 0;
   }
   }
   std::uint64_t size = 0;
   if (!platform::fileLength(source, size)) {
     const auto why = platform::lastSystemError();
-    std::printf("Can't append file %s: %s\n", path, why.text);
+    printMessage("Can't append file %s: %s\n", path, why.text);
     return 0;
   }
   platform::SystemError reason;
   switch (appendToArchive(source, size, entry, reason)) {
   case AppendResult::Appended:
-    std::printf("%s\n", path);
+    printMessage("%s\n", path);
     break;
   case AppendResult::PastLimit:
-    std::printf("File %s would pass the 4 GiB limit\n", path);
+    printMessage("File %s would pass the 4 GiB limit\n", path);
     break;
   case AppendResult::Failed:
-    std::printf("Can't append file %s: %s\n", path, reason.text);
+    printMessage("Can't append file %s: %s\n", path, reason.text);
     break;
   }
   return 0;

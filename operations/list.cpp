@@ -4,6 +4,7 @@
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"
+#include "operations/output.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -122,9 +123,9 @@ FileStatus fileStatus(const char *path, archive::ConstEntry entry, std::uint64_t
 void printLine(const char *size, const char *offset, const char *marks, const char *status,
                const char *shownName) {
   if (status)
-    std::printf("%10s %10s %8s %10s %s\n", size, offset, marks, status, shownName);
+    printOut("%10s %10s %8s %10s %s\n", size, offset, marks, status, shownName);
   else
-    std::printf("%10s %10s %8s %s\n", size, offset, marks, shownName);
+    printOut("%10s %10s %8s %s\n", size, offset, marks, shownName);
 }
 
 // text as a line shows it, and whether that took escapes.
@@ -137,7 +138,7 @@ bool showName(std::string_view text, std::span<char, kShownTextLength> shown) {
 ListResult listArchive(bool withFolder) {
   if (withFolder && !platform::isDirectory(ExtractRoot)) {
     const auto reason = platform::lastSystemError();
-    std::printf("Can't open folder %s: %s\n", ExtractRoot, reason.text);
+    printMessage("Can't open folder %s: %s\n", ExtractRoot, reason.text);
     return ListResult::Failed;
   }
   if (!openDirectoryArea(ArchiveAccess::ReadShared))
@@ -234,14 +235,12 @@ ListResult listArchive(bool withFolder) {
   const std::uint64_t unreferenced =
       length - archive::kDirectoryAreaSize -
       coveredBytes(std::move(ranges), archive::kDirectoryAreaSize, length);
-  std::printf("%u entries, %llu bytes, %llu unreferenced", static_cast<unsigned>(count),
-              static_cast<unsigned long long>(length),
-              static_cast<unsigned long long>(unreferenced));
+  printOut("%u entries, %llu bytes, %llu unreferenced", static_cast<unsigned>(count),
+           static_cast<unsigned long long>(length), static_cast<unsigned long long>(unreferenced));
   if (withFolder)
-    std::printf(", %u same, %u changed, %u unreadable, %u missing, %u unlisted",
-                statusCounts[kSame], statusCounts[kChanged], statusCounts[kUnreadable],
-                statusCounts[kMissing], unlisted);
-  std::printf("\n");
+    printOut(", %u same, %u changed, %u unreadable, %u missing, %u unlisted", statusCounts[kSame],
+             statusCounts[kChanged], statusCounts[kUnreadable], statusCounts[kMissing], unlisted);
+  printOut("\n");
   if (damaged || statusCounts[kUnreadable] > 0)
     return ListResult::Failed;
   return statusCounts[kChanged] > 0 ? ListResult::Changed : ListResult::Sound;

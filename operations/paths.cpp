@@ -3,6 +3,7 @@
 // become a path below the folder, and that remembers which folders a run
 // made or found. Writes no file.
 #include "operations/modes.h"
+#include "operations/output.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -119,11 +120,11 @@ void reportUnusableEntry(const char *root, std::uint32_t index,
                          std::optional<std::string_view> name, EntryPathResult result) {
   char shown[kShownTextLength];
   if (!name)
-    std::printf("Bad name in entry %u of %s\n", static_cast<unsigned>(index), ArchivePath);
+    printMessage("Bad name in entry %u of %s\n", static_cast<unsigned>(index), ArchivePath);
   else if (result == EntryPathResult::Unsafe)
-    std::printf("Unsafe path %s skipped\n", shownJoinedPath(root, *name, shown));
+    printMessage("Unsafe path %s skipped\n", shownJoinedPath(root, *name, shown));
   else if (result == EntryPathResult::TooLong)
-    std::printf("Path too long %s\n", shownJoinedPath(root, *name, shown));
+    printMessage("Path too long %s\n", shownJoinedPath(root, *name, shown));
 }
 
 EntryPathResult formEntryPath(const char *root, std::string_view name,

@@ -6,6 +6,7 @@
 // and the counts; the writing is expand's (expand_steps.h).
 #include "operations/expand_steps.h"
 #include "operations/name_match.h"
+#include "operations/output.h"
 
 #include <algorithm>
 #include <atomic>
@@ -250,13 +251,13 @@ int restoreMissing(std::span<const char *const> names) {
   bool allMatched = true;
   for (std::size_t k = 0; k < restore.patterns.size(); ++k) {
     if (!restore.matched[k]) {
-      std::printf("No entry matches %s\n", shownText(names[k], shown));
+      printMessage("No entry matches %s\n", shownText(names[k], shown));
       allMatched = false;
     }
   }
-  std::printf("%u restored, %u present", run.restored, run.present);
+  printMessage("%u restored, %u present", run.restored, run.present);
   if (run.failed > 0)
-    std::printf(", %u failed", run.failed);
-  std::printf("\n");
+    printMessage(", %u failed", run.failed);
+  printMessage("\n");
   return run.failed == 0 && allMatched ? 1 : 0;
 }

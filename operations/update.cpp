@@ -5,6 +5,7 @@
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"
+#include "operations/output.h"
 #include "operations/pool.h"
 
 #include <atomic>
@@ -57,7 +58,7 @@ const char *shownPath(const char *path) {
 }
 
 void reportFailedAppend(const char *path, const platform::SystemError &reason) {
-  std::printf("Can't append file %s: %s\n", shownPath(path), reason.text);
+  printMessage("Can't append file %s: %s\n", shownPath(path), reason.text);
   AnyFailed = true;
 }
 
@@ -100,10 +101,10 @@ void updateEntryFile(std::uint32_t index, const char *path, archive::Entry entry
   switch (appendToArchive(source, size, entry, reason)) {
   case AppendResult::Appended:
     ++AppendedCount;
-    std::printf("%s\n", shownPath(path));
+    printMessage("%s\n", shownPath(path));
     break;
   case AppendResult::PastLimit:
-    std::printf("File %s would pass the 4 GiB limit, /C makes room\n", shownPath(path));
+    printMessage("File %s would pass the 4 GiB limit, /C makes room\n", shownPath(path));
     AnyFailed = true;
     break;
   case AppendResult::Failed:
@@ -233,7 +234,7 @@ Comparison compareWithEntry(const platform::File &source, std::uint64_t size,
 int updateChanged() {
   if (!platform::isDirectory(ExtractRoot)) {
     const auto reason = platform::lastSystemError();
-    std::printf("Can't open folder %s: %s\n", ExtractRoot, reason.text);
+    printMessage("Can't open folder %s: %s\n", ExtractRoot, reason.text);
     return 0;
   }
   if (!openDirectoryArea(ArchiveAccess::Update))
@@ -254,7 +255,7 @@ int updateChanged() {
   // and flushing it would change no byte.
   if (AppendedCount > 0 && !writeDirectoryBack())
     return 0;
-  std::printf("%u appended, %u unchanged, %u missing\n", AppendedCount, UnchangedCount,
-              MissingCount);
+  printMessage("%u appended, %u unchanged, %u missing\n", AppendedCount, UnchangedCount,
+               MissingCount);
   return AnyFailed ? 0 : 1;
 }

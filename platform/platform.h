@@ -17,10 +17,24 @@ namespace platform {
 // ---------------------------------------------------------------------------
 // Process
 
-// Called once at the start of main. On POSIX a write past the file size limit
-// (RLIMIT_FSIZE) then fails with EFBIG, which the tool reports like a full
-// disk, instead of ending the process with SIGXFSZ. Nothing on Windows.
-void setUpProcess();
+// Called once, first thing in main. On POSIX a write past the file size
+// limit (RLIMIT_FSIZE) then fails with EFBIG, which the tool reports like a
+// full disk, instead of ending the process with SIGXFSZ; and a standard
+// descriptor (0, 1, 2) that was closed when the process started is taken by
+// /dev/null, opened the wrong way round (0 for writing, 1 and 2 for reading)
+// so that what the run reads or writes there fails instead of vanishing: no
+// file the run opens can become its standard output and take its messages.
+// On Windows, where no file can take a standard handle's place, a missing
+// handle is noted. False if a closed descriptor could not be taken (no
+// /dev/null, no descriptor left): the run must not go on.
+bool setUpProcess();
+
+// The standard streams the tool writes to.
+enum class StandardStream { Output, Errors };
+
+// True if the stream was closed (POSIX) or its handle missing (Windows) when
+// the process started: nothing written to it reaches anyone.
+bool standardStreamMissing(StandardStream stream);
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -49,6 +63,17 @@ SystemError lastSystemError();
 // Sets "path too long" (ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE) as the
 // reason of the last failed call, for a caller whose own length check failed.
 void setPathTooLong();
+
+// Sets "bad file descriptor" (EBADF, ERROR_INVALID_HANDLE) as the reason of
+// the last failed call, for a write to a standard stream that was missing.
+void setStreamMissing();
+
+// True if the last failed write to standard output failed because the
+// reader of its pipe has gone (Windows: ERROR_NO_DATA, ERROR_BROKEN_PIPE,
+// ERROR_PIPE_NOT_CONNECTED), which ends the run without a word. Always false
+// on POSIX, where SIGPIPE ends the process first, and a process started with
+// SIGPIPE ignored gets EPIPE, a failure like any other.
+bool lastFailureWasReaderGone();
 
 // Sets "no such character in the code page" (EILSEQ,
 // ERROR_NO_UNICODE_TRANSLATION) as the reason of the last failed call, for an

@@ -29,7 +29,47 @@
 
 namespace platform {
 
-void setUpProcess() { std::signal(SIGXFSZ, SIG_IGN); }
+namespace {
+
+bool StreamMissing[3] = {};
+
+// Puts something on the standard descriptor `target`, which is closed and
+// the lowest closed one, so that the next open takes it.
+bool takeStandardDescriptor(int target) {
+  const int flags = target == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+  int descriptor = open("/dev/null", flags);
+  // Without /dev/null (a bare chroot) a folder takes the place: it can be
+  // neither read nor written as a stream.
+  if (descriptor == -1)
+    descriptor = open("/", O_RDONLY | O_DIRECTORY);
+  if (descriptor == target)
+    return true;
+  if (descriptor != -1)
+    close(descriptor);
+  return false;
+}
+
+} // namespace
+
+bool setUpProcess() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    if (fcntl(target, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    StreamMissing[target] = true;
+    if (!takeStandardDescriptor(target))
+      return false;
+  }
+  return true;
+}
+
+bool standardStreamMissing(StandardStream stream) {
+  return StreamMissing[stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO];
+}
+
+void setStreamMissing() { errno = EBADF; }
+
+bool lastFailureWasReaderGone() { return false; }
 
 SystemError lastSystemError() {
   const int code = errno;

@@ -39,7 +39,36 @@ int _dowildcard = 0;
 
 namespace platform {
 
-void setUpProcess() {}
+namespace {
+
+bool OutputMissing = false;
+bool ErrorsMissing = false;
+
+bool handleMissing(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+}
+
+} // namespace
+
+bool setUpProcess() {
+  OutputMissing = handleMissing(STD_OUTPUT_HANDLE);
+  ErrorsMissing = handleMissing(STD_ERROR_HANDLE);
+  return true;
+}
+
+bool standardStreamMissing(StandardStream stream) {
+  return stream == StandardStream::Output ? OutputMissing : ErrorsMissing;
+}
+
+void setStreamMissing() { SetLastError(ERROR_INVALID_HANDLE); }
+
+bool lastFailureWasReaderGone() {
+  // Windows says ERROR_NO_DATA for a pipe whose reader has gone, Wine
+  // ERROR_PIPE_NOT_CONNECTED.
+  const DWORD code = GetLastError();
+  return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED;
+}
 
 SystemError lastSystemError() {
   const DWORD code = GetLastError();

@@ -357,4 +357,36 @@ TEST(Concurrency, EveryModeThatFindsTheLockTakenSaysSoOnStandardErrorAndWaits) {
   }
 }
 
+// With standard error closed as it starts, a run that finds the lock taken
+// has nowhere to say so: the notice is lost, and must not land in the first
+// file the run opened (the archive, which got it over its entry count).
+TEST(Concurrency, AWaitWithStandardErrorClosedLeavesTheArchiveAsAWaitWithIt) {
+  if (testing_support::toolCommand().windowsPaths)
+    GTEST_SKIP() << "closing Wine's own descriptors would test Wine";
+  for (const char *mode : {"/P", "/U", "/C"}) {
+    SCOPED_TRACE(mode);
+    std::map<std::string, std::string> trees[2];
+    int statuses[2] = {};
+    for (const bool closed : {false, true}) {
+      ScratchDir scratch;
+      const fs::path archive = scratch.path / "a.vbq";
+      writeFile(archive, buildArchive({{.name = "a", .data = "a"}, {.name = "b", .data = "b"}}));
+      writeFile(scratch.path / "tree" / "a", "changed");
+      const std::string last =
+          std::string(mode) == "/C" ? archive.string() : (scratch.path / "tree").string();
+      const int held = holdRunsLock(archive);
+      ASSERT_GE(held, 0);
+      StartedTool waiting =
+          startTool({mode, archive.string(), last},
+                    {.closedStreams = closed ? std::vector<int>{2} : std::vector<int>{}});
+      EXPECT_FALSE(endsWithin(waiting, kWaits)) << "the run did not wait for the lock";
+      close(held);
+      statuses[closed] = finishTool(waiting).exitStatus;
+      trees[closed] = testing_support::treeContents(scratch.path);
+    }
+    EXPECT_EQ(statuses[1], statuses[0]);
+    EXPECT_EQ(trees[1], trees[0]);
+  }
+}
+
 } // namespace

@@ -171,33 +171,36 @@ TEST(List, ASoundArchivePassesAndCountsWhatCompactWouldDrop) {
       << updated.output;
 }
 
+// Its messages go to standard error: standard output holds entry lines and
+// the totals line alone.
 TEST(List, RefusesWhatGroupModeRefuses) {
   ScratchDir scratch;
   const fs::path archive = scratch.path / "a.vbq";
+  const fs::path errors = scratch.path / "stderr";
   const auto sound = buildArchive({{.name = "a", .data = "a"}});
+  const auto listed = [&](const std::vector<std::string> &args) {
+    const auto result = runTool(args, {.errorFile = errors});
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_EQ(result.output, "");
+    return withoutReasons(testing_support::linesOf(readFile(errors)));
+  };
   writeFile(archive, std::vector<std::uint8_t>(sound.begin(), sound.begin() + 1000));
-  auto result = runTool({"/L", archive.string()});
-  EXPECT_EQ(result.exitStatus, 255);
-  EXPECT_EQ(result.output, "Dir file " + shownPath(archive) + " is too short\n");
+  EXPECT_EQ(listed({"/L", archive.string()}), "Dir file " + shownPath(archive) + " is too short\n");
 
   auto tooMany = sound;
   tooMany[32] = 0x2e; // 7,214 entries
   tooMany[33] = 0x1c;
   writeFile(archive, tooMany);
-  result = runTool({"/L", archive.string()});
-  EXPECT_EQ(result.exitStatus, 255);
-  EXPECT_EQ(result.output, "Dir file " + shownPath(archive) + " has too many entries\n");
+  EXPECT_EQ(listed({"/L", archive.string()}),
+            "Dir file " + shownPath(archive) + " has too many entries\n");
 
   const fs::path missing = scratch.path / "missing.vbq";
-  result = runTool({"/L", missing.string()});
-  EXPECT_EQ(result.exitStatus, 255);
-  EXPECT_EQ(withoutReasons(result.output), "Can't open dir file " + shownPath(missing) + ": \n");
+  EXPECT_EQ(listed({"/L", missing.string()}), "Can't open dir file " + shownPath(missing) + ": \n");
 
   writeFile(archive, sound);
-  result = runTool({"/L", archive.string(), (scratch.path / "none").string()});
-  EXPECT_EQ(result.exitStatus, 255);
-  EXPECT_EQ(withoutReasons(result.output), "Can't open folder " + shownPath(scratch.path / "none") +
-                                               std::string(1, toolSeparator()) + ": \n");
+  EXPECT_EQ(listed({"/L", archive.string(), (scratch.path / "none").string()}),
+            "Can't open folder " + shownPath(scratch.path / "none") +
+                std::string(1, toolSeparator()) + ": \n");
 }
 
 TEST(List, DoesNotFollowALinkToAFolder) {

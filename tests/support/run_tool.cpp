@@ -104,6 +104,12 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
       if (error < 0 || dup2(error, STDERR_FILENO) < 0)
         _exit(127);
     }
+    if (options.outputFile) {
+      const int output = open(options.outputFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (output < 0 || dup2(output, STDOUT_FILENO) < 0)
+        _exit(127);
+      close(output);
+    }
     if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0)
       _exit(127);
     for (const std::string &variable : options.environment)
@@ -133,6 +139,8 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
       if (sched_setaffinity(0, sizeof one, &one) != 0)
         _exit(127);
     }
+    for (const int stream : options.closedStreams)
+      close(stream);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -173,17 +181,7 @@ RunResult finishTool(StartedTool &started) {
   close(started.output);
   started.output = -1;
   result.rawOutput = result.output;
-  if (toolCommand().windowsPaths) {
-    // Standard output of a Windows program is in text mode: every "\n" goes
-    // out as "\r\n".
-    std::string lines;
-    for (std::size_t i = 0; i < result.output.size(); ++i) {
-      if (result.output[i] == '\r' && i + 1 < result.output.size() && result.output[i + 1] == '\n')
-        continue;
-      lines.push_back(result.output[i]);
-    }
-    result.output = std::move(lines);
-  }
+  result.output = linesOf(std::move(result.output));
   int status = 0;
   while (waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -215,6 +213,18 @@ bool appearsWithin(const std::filesystem::path &path, int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::filesystem::exists(path);
+}
+
+std::string linesOf(std::string text) {
+  if (!toolCommand().windowsPaths)
+    return text;
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+      continue;
+    lines.push_back(text[i]);
+  }
+  return lines;
 }
 
 RunResult runTool(const std::vector<std::string> &args, const RunOptions &options) {

@@ -41,6 +41,12 @@ struct RunOptions {
   // Standard error goes to this file (made or emptied first) instead of the
   // test's own standard error.
   std::optional<std::filesystem::path> errorFile;
+  // Standard output goes to this file (opened for writing, made or emptied
+  // first; /dev/full for a full disk) instead of the pipe the result reads.
+  std::optional<std::filesystem::path> outputFile;
+  // Standard descriptors (0, 1, 2) closed in the tool's process as it
+  // starts, as `>&-` closes them in a shell.
+  std::vector<int> closedStreams;
 };
 
 // True if permission bits stop the tool from reading a file: the tests do not
@@ -58,6 +64,10 @@ struct RunResult {
 
 // A host path as the tool shows it in its messages.
 std::string shownPath(const std::filesystem::path &path);
+
+// text with a Windows tool's CR LF line ends as LF (what a Windows program
+// writes in text mode, to standard error too); unchanged for the Linux tool.
+std::string linesOf(std::string text);
 
 // The separator the tool puts between levels.
 char toolSeparator();
