@@ -94,13 +94,41 @@ struct Outcome {
   std::string errors;
 };
 
+// The Windows build's helper that starts a program with standard handles
+// missing, beside zarnik.exe; empty where there is none.
+fs::path handleLauncher() {
+  const fs::path launcher =
+      fs::path(testing_support::toolCommand().tool).parent_path() / "launch_without_handles.exe";
+  return fs::exists(launcher) ? launcher : fs::path();
+}
+
+// Runs the tool with options.closedStreams closed: for the Linux tool as a
+// shell closes them; for the Windows tool through handleLauncher, which
+// starts it with those handles missing (closing the descriptors of Wine's
+// loader would test Wine, not the tool).
+testing_support::RunResult runSurrounded(const std::vector<std::string> &args,
+                                         testing_support::RunOptions options) {
+  const auto &command = testing_support::toolCommand();
+  if (!command.windowsPaths || options.closedStreams.empty())
+    return runTool(args, options);
+  std::vector<std::string> words = command.launcher;
+  words.push_back(handleLauncher().string());
+  for (const int stream : options.closedStreams)
+    words.push_back(stream == 0 ? "input" : stream == 1 ? "output" : "error");
+  words.push_back("--");
+  words.push_back(command.tool);
+  words.insert(words.end(), args.begin(), args.end());
+  options.closedStreams.clear();
+  return testing_support::runCommand(words, options);
+}
+
 Outcome runIn(const ModeCase &mode, testing_support::RunOptions options) {
   ScratchDir scratch;
   mode.prepare(scratch.path);
   const fs::path errors = scratch.path / "stderr";
   if (!options.errorFile)
     options.errorFile = errors;
-  const auto result = runTool(mode.arguments(scratch.path), options);
+  const auto result = runSurrounded(mode.arguments(scratch.path), options);
   return {result.exitStatus, testing_support::treeContents(scratch.path, errors),
           fs::exists(errors) ? testing_support::linesOf(readFile(errors)) : ""};
 }
@@ -130,8 +158,7 @@ TEST(Streams, EveryModeDoesItsWorkWhateverItsStandardStreamsAre) {
     ASSERT_NE(normal.exitStatus, 255);
     for (const Surroundings &surroundings : kSurroundings) {
       SCOPED_TRACE(surroundings.what);
-      // Closing Wine's own descriptors would test Wine, not the tool.
-      if (windows && !surroundings.options.closedStreams.empty())
+      if (windows && !surroundings.options.closedStreams.empty() && handleLauncher().empty())
         continue;
       const Outcome surrounded = runIn(mode, surroundings.options);
       EXPECT_EQ(surrounded.files, normal.files);
