@@ -260,3 +260,32 @@ TEST(FileSystems, ExpandWhereRoomIsShortOfInodesOrOnAnotherDiskWritesWhatOneProc
 }
 
 } // namespace
+
+// Standard output into a file on a disk that fills up after some thousands of
+// lines: the write that fails is seen there, in the middle of the run, not
+// only at the end; the run says so once and ends with -1, its work whole.
+TEST(FileSystems, StandardOutputOnADiskThatFillsUpFailsTheRun) {
+  if (testing_support::toolCommand().windowsPaths)
+    GTEST_SKIP() << "mounts a file system for the Linux tool";
+  ScratchDir scratch;
+  SmallDisk disk(scratch.path, "size=64k");
+  if (!disk.mounted)
+    GTEST_SKIP() << disk.problem;
+  std::vector<TestEntry> entries;
+  for (int i = 0; i < 3001; ++i)
+    entries.push_back({.name = "folder\\entry" + std::to_string(i), .data = "x"});
+  const fs::path archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive(entries));
+  const fs::path errors = scratch.path / "stderr";
+  const fs::path listing = disk.point / "listing";
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"/L", archive.string()}, {"/E", archive.string(), (scratch.path / "out").string()}}) {
+    SCOPED_TRACE(args[0]);
+    const auto result = runTool(args, {.errorFile = errors, .outputFile = listing});
+    EXPECT_EQ(result.exitStatus, 255);
+    EXPECT_EQ(readFile(errors), "Can't write to standard output: No space left on device\n");
+    EXPECT_GT(fs::file_size(listing), 0u);
+    EXPECT_LE(fs::file_size(listing), 64u << 10);
+  }
+  EXPECT_EQ(testing_support::listTree(scratch.path / "out" / "folder").size(), 3001u);
+}
