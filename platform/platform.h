@@ -1,5 +1,6 @@
 // The thin layer between the tool and the operating system. One header, one
-// implementation file per system (posix.cpp, win32.cpp), chosen by the build.
+// implementation file per system (posix.cpp, win32.cpp), chosen by the build,
+// and replacement_name.cpp, which both share.
 // Nothing outside this folder knows which system it runs on.
 //
 // Paths are 8-bit text, NUL-terminated. Functions that can fail say how; none
