@@ -117,12 +117,29 @@ void removeLeftoverReplacements() {
   const std::string folder(path.substr(0, start));
   const std::string_view name = path.substr(start);
   std::vector<std::string> leftovers;
+  std::vector<std::string> lookalikes;
   platform::listFolder(folder.c_str(), [&](const char *item, bool isFolder) {
-    if (!isFolder && platform::isReplacementName(name, item))
+    if (isFolder)
+      return;
+    switch (platform::replacementNameKind(name, item)) {
+    case platform::ReplacementNameKind::Made:
       leftovers.push_back(folder + item);
+      break;
+    case platform::ReplacementNameKind::Unproven:
+      lookalikes.push_back(folder + item);
+      break;
+    case platform::ReplacementNameKind::Other:
+      break;
+    }
   });
   for (const std::string &leftover : leftovers)
     platform::removeFile(leftover.c_str());
+  // Someone's file, or one an older version of the tool named without a
+  // check: the user decides.
+  char shown[kShownTextLength];
+  for (const std::string &lookalike : lookalikes)
+    std::printf("Left file %s: nothing shows that zarnik made it\n",
+                shownText(lookalike, shown));
 }
 
 int compactArchive() {

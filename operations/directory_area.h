@@ -53,7 +53,8 @@ Comparison compareWithEntry(const platform::File &source, std::uint64_t size,
 int writeDirectoryBack();
 
 // Removes the temporary files that an interrupted compaction in place of the
-// archive left beside it (see platform::kReplacementSuffix), and nothing
-// else. Only for a run that holds the archive's exclusive lock, so that no
-// other run of the tool is writing one of them.
+// archive left beside it (see platform::kReplacementMark), and nothing else;
+// a file that is only named like one stays, and is named in a message. Only
+// for a run that holds the archive's exclusive lock, so that no other run of
+// the tool is writing one of them.
 void removeLeftoverReplacements();

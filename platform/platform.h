@@ -1,5 +1,6 @@
 // The thin layer between the tool and the operating system. One header, one
-// implementation file per system (posix.cpp, win32.cpp), chosen by the build.
+// implementation file per system (posix.cpp, win32.cpp), chosen by the build,
+// and replacement_name.cpp, which both share.
 // Nothing outside this folder knows which system it runs on.
 //
 // Paths are 8-bit text, NUL-terminated. Functions that can fail say how; none
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -386,7 +388,7 @@ bool removeFile(const char *path);
 // not been published is removed when the PendingFile goes out of scope.
 //
 // On Windows the file has a temporary name beside the final one (zk, eight
-// hexadecimal digits, .tmp; a replacement's: see kReplacementSuffix) and is marked for deletion
+// hexadecimal digits, .tmp; a replacement's: see kReplacementMark) and is marked for deletion
 // from its creation until the instant before it is renamed: the system removes it when its handle
 // closes, also when the process is killed. Only a kill in that instant leaves
 // it, complete, under the temporary name.
@@ -429,20 +431,44 @@ enum class PublishResult { Published, Exists, Failed };
 PublishResult publishPendingFile(PendingFile &pending, const char *finalPath);
 
 // The temporary name of a file that is to take the place of a file named
-// NAME, beside it: "." NAME ".zarnik-" and kReplacementRandomLength letters or
-// digits. The fixed suffix keeps the names of two files' replacements apart
-// (no NAME's replacement can be named like another's), so a run that holds
-// a file's lock may remove what an earlier run left for that file alone.
-// Where the temporary name would then not fit in one path level (255
-// bytes), NAME stands for its first 231 bytes (fewer where a character of
-// the code page would be cut), '~' and eight hexadecimal digits of a hash of
-// the whole name (on Windows of the name in capitals).
-inline constexpr char kReplacementSuffix[] = ".zarnik-";
+// NAME, beside it: "." NAME ".zarnik-replacement-", kReplacementRandomLength
+// letters or digits, "-" and kReplacementCheckLength hexadecimal digits (in
+// capitals) of a hash of all that comes before them. The file has the name
+// from its creation on (or from the instant it is linked into its folder),
+// so a file killed empty at its first instant carries it too; and the check
+// is what no file that someone else named by hand, or that an earlier
+// version of the tool left, carries by chance. The fixed part keeps the
+// names of two files' replacements apart (no NAME's replacement can be named
+// like another's), so a run that holds a file's lock may remove what an
+// earlier run left for that file alone. Where the temporary name would then
+// not fit in one path level (255 bytes), NAME stands for its first 210 bytes
+// (fewer where a character of the code page would be cut), '~' and eight
+// hexadecimal digits of fileNameHash of the whole name.
+inline constexpr char kReplacementMark[] = ".zarnik-replacement-";
 inline constexpr std::size_t kReplacementRandomLength = 6;
+inline constexpr std::size_t kReplacementCheckLength = 8;
 
-// True if name is such a temporary name for a file named fileName (compared
-// as this system compares names, so without case on Windows).
-bool isReplacementName(std::string_view fileName, std::string_view name);
+// The temporary name (without a folder) of a replacement for the file named
+// fileName, with `random` (kReplacementRandomLength letters or digits) as its
+// random part.
+std::string replacementName(std::string_view fileName, std::string_view random);
+
+enum class ReplacementNameKind {
+  Made,     // a replacement's name for this file, its check right
+  Unproven, // named like one for this file (or as the tool named them once,
+            // "." NAME ".zarnik-" and six letters or digits) without the check
+  Other,
+};
+
+// What a name found beside the file named fileName is to the file's
+// replacements. The file's name is compared as this system compares names
+// (sameNameText), so without case on Windows.
+ReplacementNameKind replacementNameKind(std::string_view fileName, std::string_view name);
+
+// A hash of a file name that is the same for every spelling of it that this
+// system takes for the same name (FNV-1a of its bytes on POSIX; on Windows of
+// the name in capitals, over both bytes of each UTF-16 character).
+std::uint32_t fileNameHash(std::string_view fileName);
 
 enum class ReplacementResult {
   Created,
@@ -457,7 +483,7 @@ enum class ReplacementResult {
 // the replaced file (Windows: its security descriptor and its hidden, system
 // and archive attributes). Where the folder's file system has nameless files
 // (Linux) it has no name until replacePendingFile; otherwise it has its
-// temporary name (see kReplacementSuffix) from the start, and on Windows is
+// temporary name (see kReplacementMark) from the start, and on Windows is
 // marked for deletion until the move. The reason of a failure (with Failed
 // "path too long" where the temporary name would not fit in the folder) is
 // left for lastSystemError.

@@ -987,71 +987,19 @@ PublishResult publishPendingFile(PendingFile &pending, const char *finalPath) {
   return PublishResult::Published;
 }
 
-namespace {
-
-// The longest temporary name, and what it holds besides the stem.
-constexpr std::size_t kLongestLevel = NAME_MAX;
-constexpr std::size_t kAroundStem = 1 + sizeof kReplacementSuffix - 1 + kReplacementRandomLength;
-constexpr std::size_t kHashLength = 9; // '~' and eight hexadecimal digits
-
-// The part of a replacement's name that stands for the replaced file's name
-// (see kReplacementSuffix).
-std::string replacementStem(std::string_view fileName) {
-  if (fileName.size() + kAroundStem <= kLongestLevel)
-    return std::string(fileName);
+std::uint32_t fileNameHash(std::string_view fileName) {
   std::uint32_t hash = 2166136261u; // FNV-1a
   for (const char c : fileName) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 16777619u;
   }
-  char tail[kHashLength + 1];
-  std::snprintf(tail, sizeof tail, "~%08X", static_cast<unsigned>(hash));
-  return std::string(fileName.substr(0, kLongestLevel - kAroundStem - kHashLength)) + tail;
-}
-
-} // namespace
-
-bool isReplacementName(std::string_view fileName, std::string_view name) {
-  const std::string stem = replacementStem(fileName);
-  const std::string_view suffix = kReplacementSuffix;
-  if (name.size() != 1 + stem.size() + suffix.size() + kReplacementRandomLength ||
-      name.front() != '.' || name.substr(1, stem.size()) != stem ||
-      name.substr(1 + stem.size(), suffix.size()) != suffix)
-    return false;
-  for (const char c : name.substr(name.size() - kReplacementRandomLength)) {
-    if (!(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z'))
-      return false;
-  }
-  return true;
+  return hash;
 }
 
 namespace {
 
-// Writes the temporary name of finalPath's replacement, with its folder,
-// into pending.tempPath; the random part is "XXXXXX", for mkostemp or
-// fillRandomPart to fill. False ("path too long") where it does not fit the
-// buffer.
-bool formReplacementName(const char *finalPath, PendingFile &pending) {
-  static_assert(kReplacementRandomLength == 6, "mkostemp fills six characters");
-  const std::string_view path(finalPath);
-  const std::size_t slash = path.rfind('/');
-  const std::string_view folder =
-      slash == std::string_view::npos ? std::string_view("./") : path.substr(0, slash + 1);
-  const std::string stem =
-      replacementStem(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
-  const int written = std::snprintf(pending.tempPath, sizeof pending.tempPath, "%.*s.%s%sXXXXXX",
-                                    static_cast<int>(folder.size()), folder.data(), stem.c_str(),
-                                    kReplacementSuffix);
-  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
-    pending.tempPath[0] = '\0';
-    setPathTooLong();
-    return false;
-  }
-  return true;
-}
-
-// Puts random letters and digits in place of the name's last six characters.
-void fillRandomPart(char *tempPath) {
+// Random letters and digits for a replacement's name.
+void fillRandomPart(std::span<char, kReplacementRandomLength> random) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[kReplacementRandomLength];
@@ -1069,18 +1017,39 @@ void fillRandomPart(char *tempPath) {
       byte ^= static_cast<unsigned char>(mix >> 56);
     }
   }
-  char *random = tempPath + std::strlen(tempPath) - kReplacementRandomLength;
   for (std::size_t i = 0; i < kReplacementRandomLength; ++i)
     random[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
 }
 
-// Gives the nameless pending file its temporary name beside finalPath. False
+// Writes a temporary name of finalPath's replacement (see kReplacementMark),
+// with its folder and a new random part, into pending.tempPath. False ("path
+// too long") where it does not fit the buffer.
+bool formReplacementName(const char *finalPath, PendingFile &pending) {
+  const std::string_view path(finalPath);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view("./") : path.substr(0, slash + 1);
+  char random[kReplacementRandomLength];
+  fillRandomPart(random);
+  const std::string name =
+      replacementName(path.substr(slash == std::string_view::npos ? 0 : slash + 1),
+                      std::string_view(random, sizeof random));
+  const int written = std::snprintf(pending.tempPath, sizeof pending.tempPath, "%.*s%s",
+                                    static_cast<int>(folder.size()), folder.data(), name.c_str());
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof pending.tempPath) {
+    pending.tempPath[0] = '\0';
+    setPathTooLong();
+    return false;
+  }
+  return true;
+}
+
+// Gives the nameless pending file a temporary name beside finalPath. False
 // with errno; pending.tempPath is then empty.
 bool nameReplacement(PendingFile &pending, const char *finalPath) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (!formReplacementName(finalPath, pending))
       return false;
-    fillRandomPart(pending.tempPath);
     if (linkNameless(pending, pending.tempPath) == 0)
       return true;
     if (errno != EEXIST)
@@ -1090,6 +1059,28 @@ bool nameReplacement(PendingFile &pending, const char *finalPath) {
   pending.tempPath[0] = '\0';
   errno = error;
   return false;
+}
+
+// Creates the replacement under a temporary name beside finalPath, the name
+// given in the same step as the file. The descriptor, or -1 with errno;
+// pending.tempPath is then empty.
+int createNamedReplacement(PendingFile &pending, const char *finalPath) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!formReplacementName(finalPath, pending))
+      return -1;
+    int descriptor;
+    do {
+      descriptor = open(pending.tempPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (descriptor == -1 && errno == EINTR);
+    if (descriptor != -1)
+      return descriptor;
+    if (errno != EEXIST)
+      break;
+  }
+  const int error = errno;
+  pending.tempPath[0] = '\0';
+  errno = error;
+  return -1;
 }
 
 // Gives the new file the owner, group and permission bits of the old one.
@@ -1114,8 +1105,8 @@ ReplacementResult createReplacementFile(const char *finalPath, const File &repla
   struct stat old;
   if (fstat(fd(replaced), &old) != 0)
     return ReplacementResult::Failed;
-  // The name is formed (and checked) first, also for a nameless file, which
-  // is given it at the end.
+  // A name is formed (and its length checked) first, also for a nameless
+  // file, which is given one at the end.
   if (!formReplacementName(finalPath, pending))
     return ReplacementResult::Failed;
 
@@ -1133,11 +1124,9 @@ ReplacementResult createReplacementFile(const char *finalPath, const File &repla
       return ReplacementResult::Failed;
   }
   if (descriptor == -1) {
-    descriptor = mkostemp(pending.tempPath, O_CLOEXEC);
-    if (descriptor == -1) {
-      pending.tempPath[0] = '\0';
+    descriptor = createNamedReplacement(pending, finalPath);
+    if (descriptor == -1)
       return ReplacementResult::Failed;
-    }
   }
   pending.file = File(descriptor);
   if (!takeOwnership(descriptor, old)) {

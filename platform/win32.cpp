@@ -842,20 +842,7 @@ PendingFile::~PendingFile() {
     removeOnInterrupt(nullptr);
 }
 
-namespace {
-
-// The longest level of a path (in characters; counted here in bytes, which
-// are never fewer), and what a replacement's name holds besides the stem.
-constexpr std::size_t kLongestLevel = 255;
-constexpr std::size_t kAroundStem = 1 + sizeof kReplacementSuffix - 1 + kReplacementRandomLength;
-constexpr std::size_t kHashLength = 9; // '~' and eight hexadecimal digits
-
-// The part of a replacement's name that stands for the replaced file's name
-// (see kReplacementSuffix). The hash is of the name in capitals, as the file
-// system compares names without case.
-std::string replacementStem(std::string_view fileName) {
-  if (fileName.size() + kAroundStem <= kLongestLevel)
-    return std::string(fileName);
+std::uint32_t fileNameHash(std::string_view fileName) {
   std::wstring wide;
   const std::string text(fileName);
   if (!toWide(text.c_str(), wide))
@@ -869,42 +856,14 @@ std::string replacementStem(std::string_view fileName) {
       hash *= 16777619u;
     }
   }
-  // The first bytes, up to a whole character.
-  const std::size_t room = kLongestLevel - kAroundStem - kHashLength;
-  std::size_t kept = 0;
-  while (kept < fileName.size() && kept + characterLength(fileName, kept) <= room)
-    kept += characterLength(fileName, kept);
-  char tail[kHashLength + 1];
-  std::snprintf(tail, sizeof tail, "~%08X", static_cast<unsigned>(hash));
-  return std::string(fileName.substr(0, kept)) + tail;
-}
-
-} // namespace
-
-bool isReplacementName(std::string_view fileName, std::string_view name) {
-  const std::string stem = replacementStem(fileName);
-  const std::string_view suffix = kReplacementSuffix;
-  if (name.size() != 1 + stem.size() + suffix.size() + kReplacementRandomLength ||
-      name.front() != '.' || name.substr(1 + stem.size(), suffix.size()) != suffix)
-    return false;
-  for (const char c : name.substr(name.size() - kReplacementRandomLength)) {
-    if (!(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z'))
-      return false;
-  }
-  // The stem as the file system compares names: without case.
-  std::wstring wanted;
-  std::wstring found;
-  const std::string right(name.substr(1, stem.size()));
-  return toWide(stem.c_str(), wanted) && toWide(right.c_str(), found) &&
-         CompareStringOrdinal(wanted.c_str(), static_cast<int>(wanted.size()), found.c_str(),
-                              static_cast<int>(found.size()), TRUE) == CSTR_EQUAL;
+  return hash;
 }
 
 namespace {
 
 // Writes a temporary name into pending.tempPath: zk, eight hexadecimal
 // digits, .tmp for a new file; for a replacement of the file named
-// `replacedName` the name kReplacementSuffix describes. Each attempt gives
+// `replacedName` the name kReplacementMark describes. Each attempt gives
 // another.
 bool formTemporaryName(PendingFile &pending, const char *replacedName, int attempt) {
   DWORD number = GetCurrentProcessId() * 7919u + GetTickCount() + TempCounter++;
@@ -915,15 +874,15 @@ bool formTemporaryName(PendingFile &pending, const char *replacedName, int attem
   }
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  char random[kReplacementRandomLength + 1] = {};
+  char random[kReplacementRandomLength] = {};
   number = number * 2654435761u + static_cast<DWORD>(attempt);
   for (std::size_t i = 0; i < kReplacementRandomLength; ++i) {
     random[i] = kAlphabet[number % (sizeof kAlphabet - 1)];
     number = number / (sizeof kAlphabet - 1) + (number << 27) * 2654435761u;
   }
-  const std::string stem = replacementStem(replacedName);
-  const int written = std::snprintf(pending.tempPath, sizeof pending.tempPath, ".%s%s%s",
-                                    stem.c_str(), kReplacementSuffix, random);
+  const std::string name = replacementName(replacedName, std::string_view(random, sizeof random));
+  const int written =
+      std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s", name.c_str());
   return written > 0 && static_cast<std::size_t>(written) < sizeof pending.tempPath;
 }
 

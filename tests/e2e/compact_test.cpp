@@ -494,44 +494,182 @@ TEST(Compact, ASignalLeavesNoTemporaryFile) {
   }
 }
 
-// What an interrupted compaction in place left beside the archive (a kill
-// that no handler sees) goes with the next run that holds the archive's
-// exclusive lock; files that only look alike, another archive's among them,
-// stay, and so do they all for a run that only reads.
-TEST(Compact, TheNextRunRemovesWhatAnInterruptedOneLeft) {
+// The name compact mode gives the new archive beside the one it replaces:
+// the archive's name, a fixed mark, six random letters or digits, '-', and
+// FNV-1a of all that before it, in eight hexadecimal digits.
+std::string replacementName(const std::string &archiveName, const std::string &random) {
+  const std::string named = "." + archiveName + ".zarnik-replacement-" + random + "-";
+  std::uint32_t hash = 2166136261u;
+  for (const char c : named) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  char check[9];
+  std::snprintf(check, sizeof check, "%08X", static_cast<unsigned>(hash));
+  return named + check;
+}
+
+// The notice of a run that found a file named like a leftover of its own
+// but without the check, and left it.
+std::string leftNotice(const fs::path &file) {
+  return "Left file " + shownPath(file) + ": nothing shows that zarnik made it\n";
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// What an interrupted compaction in place left beside the archive goes with
+// the next run that holds the archive's exclusive lock, whatever it holds
+// (an empty one, as a kill at its first instant leaves, too), where its name
+// carries the check. A file that is only named like one (someone's, or one
+// that a version of the tool without the check left) stays, and the run
+// says so once; other archives' files, and names that merely look alike,
+// stay without a word; a run that only reads the archive touches none.
+TEST(Compact, TheNextRunRemovesOnlyWhatCarriesTheCheck) {
   const bool foldsCase = toolCommand().windowsPaths;
-  const std::vector<std::pair<std::string, bool>> files = {
-      {".a.vbq.zarnik-Ab3dE9", true},      // left by an interrupted compaction
-      {".a.vbq.zarnik-000000", true},      // another
-      {".A.vbq.zarnik-Ab3dE9", foldsCase}, // the same archive's where case does not count
-      {".b.vbq.zarnik-Ab3dE9", false},     // another archive's
-      {".a.vbq.zarnik-Ab3dE", false},      // too short
-      {".a.vbq.zarnik-Ab3dE90", false},    // too long
-      {".a.vbq.zarnik-Ab3-E9", false},     // not a letter or digit
-      {".a.vbq.zarnik-Ab3dE9.a", false},   // longer still
-      {".zarnik-Ab3dE9", false},           // expand mode's
-      {"a.vbq.zarnik-Ab3dE9", false},      // not hidden
+  enum class Fate { Removed, LeftAndNamed, LeftSilently };
+  struct Leftover {
+    std::string name;
+    std::string bytes;
+    Fate fate;
   };
+  const std::string whole(kArea, '\0');
+  const std::string made = replacementName("a.vbq", "Ab3dE9");
+  std::string wrongCheck = replacementName("a.vbq", "Ab3dE9");
+  wrongCheck.back() = wrongCheck.back() == '0' ? '1' : '0';
+  const std::vector<Leftover> files = {
+      {".a.vbq.zarnik-backup", "someone's notes", Fate::LeftAndNamed},
+      {".a.vbq.zarnik-Ab3dE9", whole, Fate::LeftAndNamed}, // named as before the check
+      {wrongCheck, "", Fate::LeftAndNamed},
+      {".a.vbq.zarnik-replacement-notes", "someone's", Fate::LeftAndNamed},
+      {made + ".a", "", Fate::LeftAndNamed},
+      {made, "", Fate::Removed},                                      // killed at once
+      {replacementName("a.vbq", "000000"), whole, Fate::Removed},     // killed late
+      {replacementName("A.vbq", "zZ9aA0"), "",                        // the same archive's
+       foldsCase ? Fate::Removed : Fate::LeftSilently},               // where case does not count
+      {replacementName("b.vbq", "Ab3dE9"), "", Fate::LeftSilently},   // another archive's
+      {".b.vbq.zarnik-Ab3dE9", "", Fate::LeftSilently},               // and as named before
+      {".a.vbq.zarnik-Ab3dE", "", Fate::LeftSilently},                // too short
+      {".a.vbq.zarnik-Ab3-E9", "", Fate::LeftSilently},               // not a letter or digit
+      {".zarnik-Ab3dE9", "", Fate::LeftSilently},                     // expand mode's
+      {made.substr(1), "", Fate::LeftSilently},                       // not hidden
+  };
+  const std::string folder = replacementName("a.vbq", "Folder");
   for (const std::string mode : {"/C", "/U", "/P", "/L"}) {
     SCOPED_TRACE(mode);
     ScratchDir scratch;
-    const fs::path archive = scratch.path / "a.vbq";
+    const fs::path dir = fs::canonical(scratch.path);
+    const fs::path archive = dir / "a.vbq";
     writeFile(archive, buildArchive({{.name = "f", .data = "old"}}));
-    const fs::path tree = scratch.path / "tree";
+    const fs::path tree = dir / "tree";
     writeFile(tree / "f", "new");
-    for (const auto &[name, removed] : files)
-      writeFile(scratch.path / name, "someone's");
-    fs::create_directory(scratch.path / ".a.vbq.zarnik-Folder");
+    for (const Leftover &file : files)
+      writeFile(dir / file.name, file.bytes);
+    fs::create_directory(dir / folder);
     const auto result =
         runTool({mode, archive.string(), mode == "/C" ? archive.string() : tree.string()});
     EXPECT_NE(result.exitStatus, 255) << result.output;
-    const auto left = listTree(scratch.path);
     // A run that only reads the archive holds no exclusive lock.
     const bool locked = mode != "/L";
-    for (const auto &[name, removed] : files) {
-      EXPECT_EQ(std::count(left.begin(), left.end(), name), removed && locked ? 0 : 1) << name;
+    std::size_t named = 0;
+    for (const Leftover &file : files) {
+      SCOPED_TRACE(file.name);
+      const bool removed = file.fate == Fate::Removed && locked;
+      EXPECT_EQ(fs::exists(dir / file.name), !removed);
+      if (!removed && fs::exists(dir / file.name)) {
+        EXPECT_EQ(readFile(dir / file.name), file.bytes);
+      }
+      const std::size_t notices = file.fate == Fate::LeftAndNamed && locked ? 1 : 0;
+      EXPECT_EQ(occurrences(result.output, leftNotice(dir / file.name)), notices);
+      named += notices;
     }
-    EXPECT_EQ(std::count(left.begin(), left.end(), ".a.vbq.zarnik-Folder/"), 1);
+    EXPECT_EQ(occurrences(result.output, "Left file "), named) << result.output;
+    EXPECT_TRUE(fs::is_directory(dir / folder));
+    const auto listed = runTool({"/L", archive.string()});
+    EXPECT_EQ(listed.exitStatus, 0) << listed.output;
+  }
+}
+
+// A compaction in place killed where no handler sees it leaves its new
+// archive under a name with the check: empty where the kill came as the file
+// was made (named from the start, where the file system has no nameless
+// files), whole where it came at the rename. The next /C, /U or /P removes
+// it, without a word about it.
+TEST(Compact, WhatAKilledCompactionLeftGoesWithTheNextRun) {
+  REQUIRE_FAULT_SHIM();
+  struct Case {
+    std::string name;
+    bool nameless;
+    std::string killedAt; // "open": as the replacement is made
+    bool empty;
+  };
+  const Case cases[] = {
+      {"named from the start, killed as it is made", false, "open", true},
+      {"nameless, killed at the rename", true, "rename", false},
+  };
+  for (const Case &c : cases) {
+    for (const std::string mode : {"/C", "/U", "/P"}) {
+      SCOPED_TRACE(c.name + ", then " + mode);
+      ScratchDir scratch;
+      const fs::path dir = fs::canonical(scratch.path);
+      const fs::path archive = dir / "a.vbq";
+      const auto before = buildArchive({{.name = "f", .data = "first"}, {.name = "g", .data = "2"}});
+      writeFile(archive, before);
+      const fs::path tree = dir / "tree";
+      fs::create_directory(tree);
+      const fs::path expected = tree / "compacted.vbq";
+      ASSERT_EQ(runTool({"/C", archive.string(), expected.string()}).exitStatus, 0);
+      const auto compacted = fs::file_size(expected);
+      fs::remove(expected);
+      const std::vector<std::string> disable =
+          c.nameless ? std::vector<std::string>{} : std::vector<std::string>{"tmpfile"};
+      // The open that makes the replacement, found in a run that is let be.
+      testing_support::FaultRule rule{.action = "kill", .calls = c.killedAt};
+      if (c.killedAt == "open") {
+        const fs::path copy = dir / "copy.vbq";
+        writeFile(copy, before);
+        const fs::path log = dir / "calls.log";
+        ASSERT_EQ(runTool({"/C", copy.string(), copy.string()},
+                          {.environment = faultEnvironment({.disable = disable, .log = log})})
+                      .exitStatus,
+                  0);
+        unsigned long opens = 0;
+        for (const auto &call : testing_support::readShimLog(log)) {
+          if (call.name != "open")
+            continue;
+          ++opens;
+          if (call.path.find(".copy.vbq.zarnik-replacement-") != std::string::npos)
+            break;
+        }
+        fs::remove(log);
+        fs::remove(copy);
+        rule = {.action = "kill-after", .calls = "open", .at = opens};
+      }
+      const auto killed =
+          runTool({"/C", archive.string(), archive.string()},
+                  {.environment = faultEnvironment({.rules = {rule}, .disable = disable})});
+      ASSERT_EQ(killed.signal, SIGKILL) << killed.output;
+      ASSERT_EQ(readBytes(archive), before);
+      std::vector<std::string> left;
+      for (const std::string &item : listTree(dir))
+        if (item != "a.vbq" && item != "tree/")
+          left.push_back(item);
+      ASSERT_EQ(left.size(), 1u);
+      const std::string prefix = ".a.vbq.zarnik-replacement-";
+      ASSERT_TRUE(left[0].starts_with(prefix)) << left[0];
+      EXPECT_EQ(left[0], replacementName("a.vbq", left[0].substr(prefix.size(), 6)));
+      EXPECT_EQ(fs::file_size(dir / left[0]), c.empty ? 0u : compacted);
+
+      const auto next = runTool({mode, archive.string(), mode == "/C" ? archive.string() : tree.string()});
+      EXPECT_EQ(next.exitStatus, 0) << next.output;
+      EXPECT_EQ(next.output.find("Left file"), std::string::npos) << next.output;
+      EXPECT_EQ(listTree(dir), (std::vector<std::string>{"a.vbq", "tree/"}));
+      EXPECT_EQ(runTool({"/L", archive.string()}).exitStatus, 0);
+    }
   }
 }
 
