@@ -138,8 +138,7 @@ void removeLeftoverReplacements() {
   // check: the user decides.
   char shown[kShownTextLength];
   for (const std::string &lookalike : lookalikes)
-    std::printf("Left file %s: nothing shows that zarnik made it\n",
-                shownText(lookalike, shown));
+    printMessage("Left file %s: nothing shows that zarnik made it\n", shownText(lookalike, shown));
 }
 
 int compactArchive() {
