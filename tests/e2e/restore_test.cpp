@@ -275,8 +275,7 @@ TEST(Restore, CountsEachPickedEntryOnceWhenTheDiskFillsUp) {
   SmallDisk disk(scratch.path, "size=1m");
   if (!disk.mounted)
     GTEST_SKIP() << disk.problem;
-  const std::string noSpace =
-      systemReason("No space left on device", "There is not enough space on the disk.");
+  const std::string noSpace = systemReason("No space left on device", "Disk full");
   struct Case {
     const char *what;
     std::vector<TestEntry> entries;
