@@ -16,12 +16,15 @@
 // Every path the tool forms fits in this many bytes, NUL included.
 inline constexpr std::size_t kMaxPathLength = 260;
 
-enum class EntryPathResult { Ok, Unsafe, TooLong };
+enum class EntryPathResult { Ok, Unsafe, TooLong, NamesNoFile };
 
 // Joins root and an archive name into out (kMaxPathLength bytes), turning the
 // name's separators into this system's. Unsafe: a level of the name is ".."
 // (levels split at either slash) or is reserved by the system; TooLong: the
-// joined path does not fit. out is empty unless the result is Ok.
+// joined path does not fit; NamesNoFile: the name's last level is empty or
+// "." (it ends in a separator: "x\", "x\.", ""), so the path is that of a
+// folder and names no file. out holds the path where the result is Ok or
+// NamesNoFile, and is empty otherwise.
 EntryPathResult formEntryPath(const char *root, std::string_view name,
                               std::span<char, kMaxPathLength> out);
 
@@ -40,12 +43,14 @@ const char *shownJoinedPath(const char *root, std::string_view name,
 
 // Prints why entry `index` can't be used, in the words every mode uses:
 // name is empty where its name field holds no NUL, and result is otherwise
-// what formEntryPath refused it for.
+// what formEntryPath refused it for. A name that names no file is refused
+// in the words of an unsafe one.
 void reportUnusableEntry(const char *root, std::uint32_t index,
                          std::optional<std::string_view> name, EntryPathResult result);
 
 // Forms entry `index`'s path (root and its name) into path, as formEntryPath
-// does. False where the entry can't be used; its message is printed then,
+// does. False where the entry can't be used (a name that names no file
+// included); its message is printed then,
 // once beforeMessage() has agreed (a caller may have lines of its own to
 // print first).
 template <typename BeforeMessage>

@@ -74,11 +74,16 @@ void flushNames(const char *root) {
 void expandSerially(const char *root, std::uint32_t count) {
   char path[kMaxPathLength];
   for (std::uint32_t i = 0; i < count; ++i) {
-    EntryData data;
-    if (!prepareEntry(root, i, path, data, [] { return true; }))
+    PreparedEntry entry;
+    if (!prepareEntry(root, i, path, entry, [] { return true; }))
       continue;
+    if (entry.namesNoFile) {
+      makeParentDirectories(path);
+      reportCantCreate(path);
+      continue;
+    }
     std::optional<platform::PathKind> found;
-    switch (lookBefore(path)) {
+    switch (entry.before) {
     case Before::File:
       reportExisting(path);
       continue;
@@ -92,7 +97,7 @@ void expandSerially(const char *root, std::uint32_t count) {
       break;
     }
     makeParentDirectories(path);
-    writeEntry(path, data, found);
+    writeEntry(path, entry.data, found);
   }
 }
 
@@ -234,8 +239,9 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
     break;
   case platform::PublishResult::Exists:
     // What the existence test would have said: a folder in the way is no
-    // existing file.
-    if (inNewFolder && platform::probePath(path) == platform::PathKind::Blocked) {
+    // existing file, whether this run made it (an archive may list "f\\x"
+    // before "f") or someone else did.
+    if (platform::probePath(path) == platform::PathKind::Blocked) {
       reportCantCreate(path);
       break;
     }

@@ -9,6 +9,7 @@
 #include "operations/directory_area.h"
 #include "operations/entry_writer.h"
 #include "operations/modes.h"
+#include "operations/output.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -64,12 +65,23 @@ void namedOnOtherFileSystem(const char *path);
 // expand.
 Before lookBefore(const char *path);
 
+// An entry that prepareEntry let through: where its bytes are, what a
+// restore knows was at its path before the run (Unknown for expand), and
+// whether its name names no file (see EntryPathResult::NamesNoFile).
+struct PreparedEntry {
+  EntryData data;
+  Before before = Before::Unknown;
+  bool namesNoFile = false;
+};
+
 // Forms entry i's path into path and checks that it can be written. False
 // when it can't: then, if beforeMessage() agrees, after the entry's message.
-// The checks make no change on disk.
+// The checks make no change on disk. Expand lets a name that names no file
+// through, to make its folders and fail to create its file as its steps
+// do; a restore refuses it as it refuses an unsafe name.
 template <typename BeforeMessage>
 inline bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMaxPathLength> path,
-                         EntryData &data, BeforeMessage beforeMessage) {
+                         PreparedEntry &prepared, BeforeMessage beforeMessage) {
   static const std::uint8_t kNoEntry[archive::kEntrySize] = {};
   archive::ConstEntry entry(kNoEntry, archive::kEntrySize);
   switch (directoryEntry(i, entry)) {
@@ -77,16 +89,16 @@ inline bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMax
     break;
   case EntryRead::CutShort:
     if (beforeMessage()) {
-      std::printf("Entry %u lies past the end of dir file %s\n", static_cast<unsigned>(i),
-                  ArchivePath);
+      printMessage("Entry %u lies past the end of dir file %s\n", static_cast<unsigned>(i),
+                   ArchivePath);
       countFailed();
     }
     return false;
   case EntryRead::Failed: {
     const auto reason = platform::lastSystemError();
     if (beforeMessage()) {
-      std::printf("Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i), ArchivePath,
-                  reason.text);
+      printMessage("Can't read entry %u of dir file %s: %s\n", static_cast<unsigned>(i),
+                   ArchivePath, reason.text);
       countFailed();
     }
     return false;
@@ -96,20 +108,28 @@ inline bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMax
   // a word; an unusable name that one picks could not be put back.
   bool named = false;
   RestoreRun *restore = restoreRun();
-  if (restore != nullptr && !restore->picks(restore->context, i, archive::entryName(entry), named))
+  const auto name = archive::entryName(entry);
+  if (restore != nullptr && !restore->picks(restore->context, i, name, named))
     return false;
-  bool reported = false;
-  if (!formEntryPathOrReport(root, i, entry, path, [&] { return reported = beforeMessage(); })) {
-    if (reported && named)
-      countFailed();
+  const EntryPathResult result = name ? formEntryPath(root, *name, path) : EntryPathResult::Unsafe;
+  prepared.namesNoFile = restore == nullptr && result == EntryPathResult::NamesNoFile;
+  if (!name || (result != EntryPathResult::Ok && !prepared.namesNoFile)) {
+    if (beforeMessage()) {
+      reportUnusableEntry(root, i, name, result);
+      if (named)
+        countFailed();
+    }
     return false;
   }
-  if (!archive::dataFits(entry, openedArchiveLength())) {
+  // A file that was there is present whatever its entry holds: a restore
+  // never reads an entry's bytes for it.
+  prepared.before = lookBefore(path.data());
+  if (prepared.before != Before::File && !archive::dataFits(entry, openedArchiveLength())) {
     if (beforeMessage())
       reportDataPastEnd(path.data());
     return false;
   }
-  data = dataOf(entry);
+  prepared.data = dataOf(entry);
   return true;
 }
 

@@ -170,14 +170,14 @@ GoOn takeBack(ThreadedRun &Run) {
       return {};
     case platform::PublishResult::Exists:
       slot.pending.reset();
-      if (inNewFolder && platform::probePath(path) == platform::PathKind::Blocked) {
-        reportCantCreate(path);
-        return {};
-      }
       // Where the existence test found nothing, the warning came before the
       // bytes were written.
       if (!inNewFolder && data.sizesDiffer)
         reportSizesDiffer();
+      if (platform::probePath(path) == platform::PathKind::Blocked) {
+        reportCantCreate(path);
+        return {};
+      }
       // A restore does not wait: the entries in flight go on as they are.
       if (restoreRun() != nullptr) {
         reportExisting(path);
@@ -325,8 +325,8 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
       next = takeBackAll(Run);
       return !next.restart;
     };
-    EntryData data;
-    const bool ready = prepareEntry(root, i, path, data, takeBackFirst);
+    PreparedEntry prepared;
+    const bool ready = prepareEntry(root, i, path, prepared, takeBackFirst);
     if (next.restart) {
       i = next.from;
       continue;
@@ -335,20 +335,28 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
       ++i;
       continue;
     }
+    const EntryData &data = prepared.data;
     // A restore knows from the folder's listing what was there: a file that
-    // is there needs nothing, not even its folders.
-    const Before before = lookBefore(path);
+    // is there needs nothing, not even its folders, and is counted at once,
+    // ahead of the entries in flight. Where they are thrown away and done
+    // again, this entry is passed again and counted no second time.
+    const Before before = prepared.before;
     if (before == Before::File) {
-      reportExisting(path);
+      if (i >= Run.presentCountedEnd)
+        reportExisting(path);
+      Run.presentCountedEnd = std::max(Run.presentCountedEnd, i + 1);
       ++i;
       continue;
     }
-    if (before == Before::Folder) {
+    // Its folders are made and its file fails in its turn, as on one thread.
+    if (before == Before::Folder || prepared.namesNoFile) {
       next = takeBackAll(Run);
       if (next.restart) {
         i = next.from;
         continue;
       }
+      if (prepared.namesNoFile)
+        makeParentDirectories(path);
       reportCantCreate(path);
       ++i;
       continue;

@@ -147,6 +147,9 @@ struct ThreadedRun {
   std::atomic<bool> temporaryNames{false};
 
   std::map<std::uint32_t, NamedFile> namedEarly;
+  // A restore's entries below this index that it found present are counted
+  // already (see expandThreaded).
+  std::uint32_t presentCountedEnd = 0;
   NamesInFlight names; // of the entries in flight
   // The folder part (up to its last separator) of the last entry handed out
   // whose folders were all there, and whether this run made that folder. The

@@ -205,8 +205,14 @@ void groupAll(const char *root) {
   char path[kMaxPathLength];
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto entry = *archive::entryAt(DirectoryBuffer, i);
-    if (formEntryPathOrReport(root, i, entry, path))
+    const auto name = archive::entryName(entry);
+    const EntryPathResult result = name ? formEntryPath(root, *name, path) : EntryPathResult::Unsafe;
+    // A path that ends at a folder opens no file: that entry keeps its
+    // bytes without a word, as one whose file is missing does.
+    if (name && (result == EntryPathResult::Ok || result == EntryPathResult::NamesNoFile))
       appendEntryFile(path, entry);
+    else
+      reportUnusableEntry(root, i, name, result);
   }
 }
 

@@ -197,6 +197,7 @@ ListResult listArchive(bool withFolder) {
         }
         break;
       case EntryPathResult::Unsafe:
+      case EntryPathResult::NamesNoFile: // a folder's path: no file to be same or missing
         mark("unsafe");
         break;
       case EntryPathResult::TooLong:

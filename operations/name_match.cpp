@@ -1,7 +1,8 @@
 // The matching rules of name_match.h: levels split at either slash, by whole
-// characters of the code page, and wildcards inside a level. Owns no state;
-// letters are compared by the platform layer alone, and nothing here reads
-// an archive or touches a file.
+// characters (platform::textCharacterLength: UTF-8 on Linux, the code page's
+// on Windows), and wildcards inside a level. Owns no state; letters are
+// compared by the platform layer alone, and nothing here reads an archive or
+// touches a file.
 #include "operations/name_match.h"
 
 #include "platform/platform.h"
@@ -12,10 +13,10 @@ namespace {
 // system: the archive's names come from Windows, where both do.
 bool isNameSeparator(char c) { return c == '\\' || c == '/'; }
 
-// platform::characterLength, without the call for an ASCII byte: no code
-// page starts a double-byte character below 0x80.
+// platform::textCharacterLength, without the call for an ASCII byte: no
+// character of more than one byte starts below 0x80.
 std::size_t lengthAt(std::string_view text, std::size_t at) {
-  return static_cast<unsigned char>(text[at]) < 0x80 ? 1 : platform::characterLength(text, at);
+  return static_cast<unsigned char>(text[at]) < 0x80 ? 1 : platform::textCharacterLength(text, at);
 }
 
 // The next level of rest that names something, taken off its front: "." and
@@ -36,8 +37,8 @@ std::string_view nextLevel(std::string_view &rest) {
 }
 
 // A wildcard is a character of one byte. The scans step by whole
-// characters, so `at` is never a double-byte character's second byte, and
-// its first is never ASCII.
+// characters, so `at` is never a later byte of a character, and the first
+// byte of one of several bytes is never ASCII.
 bool isWildcard(std::string_view text, std::size_t at, char wildcard) {
   return text[at] == wildcard;
 }

@@ -31,7 +31,8 @@ std::string_view patternLevel(const NamePattern &pattern, std::size_t i);
 
 // True if the entry name's own levels (split and dropped the same way) begin
 // with all of the pattern's levels; inside a level '*' matches any run of
-// characters (a leading dot too) and '?' one character; no escape. A pattern
+// characters (a leading dot too) and '?' one character (as
+// platform::textCharacterLength counts them); no escape. A pattern
 // level with a wildcard that matches a folder level takes that folder's
 // whole subtree (follows from "begin with").
 bool patternSelects(const NamePattern &pattern, std::string_view entryName);

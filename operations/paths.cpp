@@ -49,6 +49,19 @@ bool nameIsSafe(std::string_view name) {
   return true;
 }
 
+// Whether the name's last level is empty or ".": the path then ends at a
+// folder (the one the levels before lead to, or the root), whatever is
+// there. The last separator is found a character at a time, as nameIsSafe
+// splits levels: a double-byte character's second byte may equal one.
+bool namesNoFile(std::string_view name) {
+  std::size_t levelStart = 0;
+  for (std::size_t i = 0; i < name.size(); i += platform::characterLength(name, i))
+    if (isAnySlash(name[i]))
+      levelStart = i + 1;
+  const std::string_view level = name.substr(levelStart);
+  return level.empty() || level == ".";
+}
+
 // Folders known to exist in this run, by full path, and whether each lies on
 // the run's file system (see setRunFileSystem).
 std::unordered_map<std::string, bool> madeDirectories;
@@ -121,7 +134,7 @@ void reportUnusableEntry(const char *root, std::uint32_t index,
   char shown[kShownTextLength];
   if (!name)
     printMessage("Bad name in entry %u of %s\n", static_cast<unsigned>(index), ArchivePath);
-  else if (result == EntryPathResult::Unsafe)
+  else if (result == EntryPathResult::Unsafe || result == EntryPathResult::NamesNoFile)
     printMessage("Unsafe path %s skipped\n", shownJoinedPath(root, *name, shown));
   else if (result == EntryPathResult::TooLong)
     printMessage("Path too long %s\n", shownJoinedPath(root, *name, shown));
@@ -142,7 +155,7 @@ EntryPathResult formEntryPath(const char *root, std::string_view name,
   out[rootLength + name.size()] = '\0';
   // Only the name's separators change; the root is already in native form.
   platform::toNativeSeparators(out.subspan(rootLength, name.size()));
-  return EntryPathResult::Ok;
+  return namesNoFile(name) ? EntryPathResult::NamesNoFile : EntryPathResult::Ok;
 }
 
 // From the end where no byte inside a character can pass for a separator;

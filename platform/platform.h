@@ -119,6 +119,14 @@ extern const char kPathSeparator;
 // it, so that a second byte of 0x5C is never taken for a backslash.
 std::size_t characterLength(std::string_view text, std::size_t position);
 
+// The length in bytes of the character that starts at text[position]
+// (position < text.size()) as a person reads the text of a name, which a
+// NAME's '?' stands for: on POSIX a UTF-8 sequence, whatever the locale (a
+// byte that starts no valid sequence, or one cut short, is a character of
+// its own); on Windows characterLength's, a double-byte character of the
+// ANSI code page. No separator is ever a byte inside such a character.
+std::size_t textCharacterLength(std::string_view text, std::size_t position);
+
 // True where no byte after the first of a character can be taken for a
 // separator (POSIX; Windows on a code page without double-byte characters,
 // UTF-8 among them): a scan for the last separator may then run backward

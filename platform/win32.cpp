@@ -159,6 +159,10 @@ std::size_t characterLength(std::string_view text, std::size_t position) {
   return position + 1 < text.size() && IsDBCSLeadByte(static_cast<BYTE>(text[position])) ? 2 : 1;
 }
 
+std::size_t textCharacterLength(std::string_view text, std::size_t position) {
+  return characterLength(text, position);
+}
+
 // A code page with double-byte characters lists their first bytes' ranges;
 // one without (UTF-8 too, whose later bytes are all above 0x7F) lists none.
 bool separatorsEndCharacters() {

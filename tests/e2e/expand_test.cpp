@@ -315,6 +315,40 @@ TEST(Expand, NamesListedTwiceAndFoldersInTheWayOfFiles) {
   }
 }
 
+// A name whose last level is empty or "." names a folder: its folders are
+// made and its file can't be created, as the steps go, run after run, and
+// never "alredy exists" for the folder; on many processors and on one.
+TEST(Expand, ANameEndingInASeparatorMakesItsFolderAndNoFile) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive({{.name = "x\\", .data = "x"},
+                                   {.name = "y\\.", .data = "y"},
+                                   {.name = "z\\\\", .data = "z"},
+                                   {.name = "ok", .data = "ok"}}));
+  const std::string sep(1, testing_support::toolSeparator());
+  unsigned count = 0;
+  const int one = testing_support::firstUsableProcessor(count);
+  for (const bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "one processor" : "many processors");
+    const auto out = scratch.path / "o";
+    fs::remove_all(out);
+    testing_support::RunOptions options;
+    if (alone && one >= 0)
+      options.processor = one;
+    const std::string root = shownPath(out) + sep;
+    const std::string folders = lines({"Can't create file " + root + "x" + sep,
+                                       "Can't create file " + root + "y" + sep + ".",
+                                       "Can't create file " + root + "z" + sep + sep});
+    const auto first = runTool({"/E", archive.string(), out.string()}, options);
+    EXPECT_EQ(first.exitStatus, 0);
+    EXPECT_EQ(first.output, folders + lines({root + "ok"}));
+    EXPECT_EQ(listTree(out), (std::vector<std::string>{"ok", "x/", "y/", "z/"}));
+    const auto second = runTool({"/E", archive.string(), out.string()}, options);
+    EXPECT_EQ(second.output, folders + lines({"File " + root + "ok alredy exists"}));
+    EXPECT_EQ(listTree(out), (std::vector<std::string>{"ok", "x/", "y/", "z/"}));
+  }
+}
+
 TEST(Expand, FailedWriteLeavesNoFileBehind) {
   ScratchDir scratch;
   const std::string big(200'000, 'B');

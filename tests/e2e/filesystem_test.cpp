@@ -2,6 +2,7 @@
 #include "tests/e2e/e2e.h"
 
 #include "tests/e2e/archive_check.h"
+#include "tests/e2e/small_disk.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -90,34 +91,6 @@ TEST(FileSystems, ExpandOntoFatWithoutHardLinks) {
                               (out / "docs" / "empty.dat").string() + " alredy exists\n" + "File " +
                               (out / "readme.txt").string() + " alredy exists\n");
 }
-
-// A tmpfs of a few MiB, mounted for as long as the object lives: a disk that
-// really fills up. Mounting one takes root.
-struct SmallDisk {
-  fs::path point;
-  bool mounted = false;
-  std::string problem;
-
-  // options: what mount's -o takes, "size=2m" or "size=3g,nr_inodes=300".
-  SmallDisk(const fs::path &folder, const std::string &options, const std::string &name = "disk")
-      : point(folder / name) {
-    if (geteuid() != 0) {
-      problem = "mounting a tmpfs takes root";
-      return;
-    }
-    fs::create_directories(point);
-    const auto mount = runCommand({"mount", "-t", "tmpfs", "-o", options, "tmpfs", point.string()});
-    if (mount.exitStatus != 0) {
-      problem = "this machine does not let root mount a tmpfs: " + mount.output;
-      return;
-    }
-    mounted = true;
-  }
-  ~SmallDisk() {
-    if (mounted)
-      runCommand({"umount", point.string()});
-  }
-};
 
 // Where the disk has no room for twice the entries, the files get their
 // names in the order of the archive, and a disk that fills up finds the same

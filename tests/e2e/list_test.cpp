@@ -140,6 +140,49 @@ TEST(List, MarksDamagedAndSkippedEntriesAndSaysWhatUpdateWouldDo) {
   EXPECT_EQ(readBytes(archive), image) << "list mode wrote to the archive";
 }
 
+// A name whose last level is empty or "." names no file: list marks it
+// unsafe and gives it no status, never missing, whatever folder has its
+// name; the same listing run after run.
+TEST(List, ANameEndingInASeparatorIsUnsafeAndNeverMissing) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const auto folder = scratch.path / "t";
+  const std::vector<std::string> names = {"x\\", "y\\.", "z\\\\"};
+  std::vector<TestEntry> entries;
+  for (const auto &name : names)
+    entries.push_back({.name = name, .data = "f"});
+  entries.push_back({.name = "ok", .data = "ok"});
+  const auto image = buildArchive(entries);
+  writeFile(archive, image);
+  writeFile(folder / "ok", "ok");
+  std::string withFolder;
+  std::string without;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const bool ok = i == names.size();
+    const std::uint32_t offset = readLe32(image, field(i, 104));
+    const auto size = static_cast<std::uint32_t>(entries[i].data.size());
+    withFolder +=
+        line(size, offset, ok ? "ok" : "unsafe", ok ? "same" : "-", native(entries[i].name));
+    without += line(size, offset, ok ? "ok" : "unsafe", std::nullopt, native(entries[i].name));
+  }
+  const std::string head = "4 entries, " + std::to_string(image.size()) + " bytes, 0 unreferenced";
+  for (const bool withFolders : {false, true}) {
+    SCOPED_TRACE(withFolders ? "folders of those names" : "no folders");
+    if (withFolders)
+      for (const char *name : {"x", "y", "z"})
+        fs::create_directories(folder / name);
+    for (int run = 0; run < 2; ++run) {
+      const auto result = runTool({"/L", archive.string(), folder.string()});
+      EXPECT_EQ(result.output,
+                withFolder + head + ", 1 same, 0 changed, 0 unreadable, 0 missing, 0 unlisted\n");
+      EXPECT_EQ(result.exitStatus, 0);
+    }
+  }
+  const auto alone = runTool({"/L", archive.string()});
+  EXPECT_EQ(alone.output, without + head + "\n");
+  EXPECT_EQ(alone.exitStatus, 0);
+}
+
 TEST(List, ASoundArchivePassesAndCountsWhatCompactWouldDrop) {
   ScratchDir scratch;
   const fs::path archive = scratch.path / "a.vbq";

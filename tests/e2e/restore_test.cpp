@@ -2,10 +2,12 @@
 // as expand writes them, and never asks, waits or replaces anything.
 #include "tests/e2e/archive_check.h"
 #include "tests/e2e/e2e.h"
+#include "tests/e2e/small_disk.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -233,6 +235,283 @@ TEST(Restore, AnUnsafeNameIsAFailureOnlyWhereANamePicksIt) {
   EXPECT_EQ(picked.output, unsafe + shownPath(nativePath(out, "ui\\ok")) + "\n" + totals(1, 0, 1));
   EXPECT_NE(picked.exitStatus, 0);
   EXPECT_FALSE(fs::exists(scratch.path / "escape"));
+}
+
+// The three counts of a restore's last line, and their sum.
+struct Totals {
+  unsigned restored = 0;
+  unsigned present = 0;
+  unsigned failed = 0;
+  unsigned sum() const { return restored + present + failed; }
+};
+Totals totalsOf(const std::string &output) {
+  const std::size_t start = output.rfind('\n', output.size() - 2);
+  std::istringstream line(output.substr(start == std::string::npos ? 0 : start + 1));
+  Totals totals;
+  std::string word;
+  line >> totals.restored >> word >> totals.present >> word;
+  if (word == "present,")
+    line >> totals.failed;
+  return totals;
+}
+
+// How a restore may run: on every processor the process may use, and on
+// one (the threaded run with no workers).
+std::vector<std::pair<std::string, testing_support::RunOptions>> processorChoices() {
+  std::vector<std::pair<std::string, testing_support::RunOptions>> choices = {{"many", {}}};
+  unsigned count = 0;
+  const int one = testing_support::firstUsableProcessor(count);
+  if (one >= 0)
+    choices.push_back({"one", {.processor = one}});
+  return choices;
+}
+
+// On a disk too small for one of the entries (a 1 MiB tmpfs), the entry
+// that does not fit fails, and each entry picked is counted once, as
+// restored, present or failed: the counts add up to the entries picked, less
+// the unusable ones no NAME picked, on many processors and on one.
+TEST(Restore, CountsEachPickedEntryOnceWhenTheDiskFillsUp) {
+  ScratchDir scratch;
+  SmallDisk disk(scratch.path, "size=1m");
+  if (!disk.mounted)
+    GTEST_SKIP() << disk.problem;
+  const std::string noSpace = systemReason("No space left on device", "Disk full");
+  struct Case {
+    const char *what;
+    std::vector<TestEntry> entries;
+    std::vector<std::string> there; // names of the files there before the run
+    std::vector<std::string> names; // NAMEs
+    std::vector<std::string> written;
+    std::string failed; // the name that does not fit
+    unsigned counted;   // entries picked, less those skipped uncounted
+    unsigned present;
+  };
+  const std::string big(1'200'000, 'h');
+  const std::vector<Case> cases = {
+      {"present files behind the one that fails",
+       {{.name = "p0", .data = "zero"},
+        {.name = "h", .data = big},
+        {.name = "p2", .data = "two"},
+        {.name = "p3", .data = "three"},
+        {.name = "q\\p4", .data = "four"}},
+       {"p2", "p3", "q\\p4"},
+       {},
+       {"p0"},
+       "h",
+       5,
+       3},
+      {"missing and present files mixed behind it, and an unsafe name",
+       {{.name = "a", .data = "a"},
+        {.name = "d\\h", .data = big},
+        {.name = "b", .data = "b"},
+        {.name = "d\\c", .data = "c"},
+        {.name = "d\\..\\..\\out", .data = "x"},
+        {.name = "e\\f", .data = "f"},
+        {.name = "g", .data = "g"}},
+       {"a", "d\\c", "g"},
+       {},
+       {"b", "e\\f"},
+       "d\\h",
+       6,
+       3},
+      {"NAMEs that pick some, an unsafe name among them",
+       {{.name = "d\\a", .data = "a"},
+        {.name = "d\\h", .data = big},
+        {.name = "d\\b", .data = "b"},
+        {.name = "d\\..\\..\\out", .data = "x"},
+        {.name = "other", .data = "o"},
+        {.name = "d\\c", .data = "c"}},
+       {"d\\b", "d\\c", "other"},
+       {"d"},
+       {"d\\a"},
+       "d\\h",
+       5,
+       2},
+  };
+  const fs::path archive = scratch.path / "a.vbq";
+  const fs::path out = disk.point / "out";
+  for (const Case &c : cases) {
+    writeFile(archive, buildArchive(c.entries));
+    std::string expected;
+    for (const auto &entry : c.entries) {
+      const std::string path = shownPath(nativePath(out, entry.name));
+      if (entry.name.find("..") != std::string::npos)
+        expected += "Unsafe path " + path + " skipped\n";
+      else if (entry.name == c.failed)
+        expected += "Can't write file " + path + ": " + noSpace + "\n";
+      else if (std::find(c.written.begin(), c.written.end(), entry.name) != c.written.end())
+        expected += path + "\n";
+    }
+    const unsigned failed = c.counted - c.present - static_cast<unsigned>(c.written.size());
+    expected += totals(static_cast<unsigned>(c.written.size()), c.present, failed);
+    for (const auto &[processors, options] : processorChoices()) {
+      SCOPED_TRACE(std::string(c.what) + ", " + processors + " processor(s)");
+      fs::remove_all(out);
+      for (const auto &name : c.there)
+        writeFile(nativePath(out, name), "there");
+      std::vector<std::string> args = {"/R", archive.string(), out.string()};
+      args.insert(args.end(), c.names.begin(), c.names.end());
+      const auto result = runTool(args, options);
+      EXPECT_EQ(result.output, expected);
+      EXPECT_EQ(totalsOf(result.output).sum(), c.counted);
+      EXPECT_EQ(result.exitStatus, 255);
+      for (const auto &name : c.there)
+        EXPECT_EQ(readFile(nativePath(out, name)), "there") << name;
+      EXPECT_FALSE(fs::exists(nativePath(out, c.failed)));
+    }
+  }
+}
+
+// A folder is never a present file: not one the run made for an entry
+// before ("f\\x" before "f"), whether the folder it goes into was there and
+// empty, there with other files, or not there yet.
+TEST(Restore, AFolderTheRunMadeIsNoPresentFile) {
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive({{.name = "f\\x", .data = "x"}, {.name = "f", .data = "f"}}));
+  struct Case {
+    const char *what;
+    bool made;
+    const char *other; // a file there before the run
+  };
+  const Case cases[] = {
+      {"an empty folder", true, nullptr},
+      {"a folder with another file", true, "other"},
+      {"a folder not there yet", false, nullptr},
+  };
+  for (const Case &c : cases) {
+    for (const auto &[processors, options] : processorChoices()) {
+      SCOPED_TRACE(std::string(c.what) + ", " + processors + " processor(s)");
+      const fs::path out = scratch.path / "out" / "in";
+      fs::remove_all(scratch.path / "out");
+      if (c.made)
+        fs::create_directories(out);
+      if (c.other != nullptr)
+        writeFile(out / c.other, "other");
+      const auto result = runTool({"/R", archive.string(), out.string()}, options);
+      EXPECT_EQ(result.output, shownPath(nativePath(out, "f\\x")) + "\n" + "Can't create file " +
+                                   shownPath(out / "f") + "\n" + totals(1, 0, 1));
+      EXPECT_EQ(result.exitStatus, 255);
+      EXPECT_TRUE(fs::is_directory(out / "f"));
+      EXPECT_EQ(readFile(out / "f" / "x"), "x");
+    }
+  }
+}
+
+// A name whose last level is empty or "." names a folder, never a file: a
+// restore refuses it as it refuses an unsafe name, makes nothing for it and
+// counts it nowhere, unless a NAME picks it; the same run after run.
+TEST(Restore, ANameEndingInASeparatorIsRefusedAsAnUnsafeName) {
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive({{.name = "x\\", .data = "x"},
+                                   {.name = "y\\.", .data = "y"},
+                                   {.name = "z\\\\", .data = "z"},
+                                   {.name = "ok", .data = "ok"}}));
+  const fs::path out = scratch.path / "out";
+  const std::string sep(1, testing_support::toolSeparator());
+  const std::string root = shownPath(out) + sep;
+  const std::string unsafeX = "Unsafe path " + root + "x" + sep + " skipped\n";
+  const std::string unsafe = unsafeX + "Unsafe path " + root + "y" + sep + ". skipped\n" +
+                             "Unsafe path " + root + "z" + sep + sep + " skipped\n";
+  for (const auto &[processors, options] : processorChoices()) {
+    SCOPED_TRACE(std::string(processors) + " processor(s)");
+    fs::remove_all(out);
+    const auto first = runTool({"/R", archive.string(), out.string()}, options);
+    EXPECT_EQ(first.output, unsafe + root + "ok\n" + totals(1, 0));
+    EXPECT_EQ(first.exitStatus, 0);
+    EXPECT_EQ(listTree(out), std::vector<std::string>{"ok"});
+    for (int run = 0; run < 2; ++run) {
+      const auto again = runTool({"/R", archive.string(), out.string()}, options);
+      EXPECT_EQ(again.output, unsafe + totals(0, 1));
+      EXPECT_EQ(again.exitStatus, 0);
+    }
+    // Folders of those names, made by expand, change nothing.
+    ASSERT_EQ(runTool({"/E", archive.string(), out.string()}).exitStatus, 0);
+    const auto overFolders = runTool({"/R", archive.string(), out.string()}, options);
+    EXPECT_EQ(overFolders.output, unsafe + totals(0, 1));
+    const auto picked = runTool({"/R", archive.string(), out.string(), "x"}, options);
+    EXPECT_EQ(picked.output, unsafeX + totals(0, 0, 1));
+    EXPECT_EQ(picked.exitStatus, 255);
+  }
+}
+
+// A file that is there is present whatever its entry holds, bytes past the
+// end of the archive included: the damage is list's to show. Where it is
+// missing, the entry fails as before.
+TEST(Restore, AFileThatIsThereIsPresentWhateverItsEntry) {
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive({{.name = "d\\big", .data = "big", .dataSize = 1u << 30},
+                                   {.name = "ok", .data = "ok"}}));
+  const fs::path out = scratch.path / "out";
+  for (const auto &[processors, options] : processorChoices()) {
+    SCOPED_TRACE(std::string(processors) + " processor(s)");
+    fs::remove_all(out);
+    writeFile(nativePath(out, "d\\big"), "mine");
+    writeFile(out / "ok", "ok");
+    for (const std::vector<std::string> &names :
+         {std::vector<std::string>{}, std::vector<std::string>{"d\\big"}}) {
+      std::vector<std::string> args = {"/R", archive.string(), out.string()};
+      args.insert(args.end(), names.begin(), names.end());
+      const auto result = runTool(args, options);
+      EXPECT_EQ(result.output, totals(0, names.empty() ? 2 : 1));
+      EXPECT_EQ(result.exitStatus, 0);
+    }
+    EXPECT_EQ(readFile(nativePath(out, "d\\big")), "mine");
+    fs::remove(nativePath(out, "d\\big"));
+    const auto missing = runTool({"/R", archive.string(), out.string()}, options);
+    EXPECT_EQ(missing.output, "Data of " + shownPath(nativePath(out, "d\\big")) +
+                                  " lies past the end of dir file\n" + totals(0, 1, 1));
+    EXPECT_EQ(missing.exitStatus, 255);
+  }
+}
+
+// '?' in a NAME stands for one character: UTF-8 on Linux whatever the
+// locale, a byte that is no part of a sequence on its own; a double-byte
+// character of the code page on Windows (Japanese, 932).
+TEST(Restore, AQuestionMarkStandsForOneCharacter) {
+  const bool windows = testing_support::toolCommand().windowsPaths;
+  ScratchDir scratch;
+  std::vector<std::vector<std::string>> environments;
+  std::vector<TestEntry> entries;
+  if (windows) {
+    const fs::path locales = scratch.path / "locales";
+    fs::create_directories(locales);
+    testing_support::runCommand(
+        {"localedef", "-i", "ja_JP", "-f", "UTF-8", (locales / "ja_JP.UTF-8").string()});
+    ASSERT_TRUE(fs::is_directory(locales / "ja_JP.UTF-8")) << "localedef could not make ja_JP";
+    environments.push_back({"LOCPATH=" + locales.string(), "LC_ALL=ja_JP.UTF-8"});
+    entries = {{.name = "\x83\x61.txt", .data = "dji"}, // the second byte is 'a'
+               {.name = "\x83\x5C.txt", .data = "so"},  // the second byte is a backslash
+               {.name = "ab.txt", .data = "ab"}};
+  } else {
+    environments = {{"LC_ALL=C"}, {"LC_ALL=C.UTF-8"}};
+    entries = {{.name = "\xC3\xA9.txt", .data = "e"},       // é
+               {.name = "\xE2\x82\xAC.txt", .data = "eur"}, // €
+               {.name = "\xFF.txt", .data = "ff"},          // no part of a sequence
+               {.name = "ab.txt", .data = "ab"}};
+  }
+  const fs::path archive = scratch.path / "a.vbq";
+  writeFile(archive, buildArchive(entries));
+  const unsigned wide = static_cast<unsigned>(entries.size()) - 1;
+  struct Case {
+    const char *name;
+    unsigned restored;
+  };
+  const Case cases[] = {{"?.txt", wide}, {"??.txt", 1}, {"???.txt", 0}, {"*.txt", wide + 1}};
+  for (const auto &environment : environments) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(environment.back() + " " + c.name);
+      const fs::path out = scratch.path / "out";
+      fs::remove_all(out);
+      const auto result =
+          runTool({"/R", archive.string(), out.string(), c.name}, {.environment = environment});
+      EXPECT_TRUE(result.output.ends_with(totals(c.restored, 0))) << result.output;
+      EXPECT_EQ(result.exitStatus, c.restored > 0 ? 0 : 255);
+      EXPECT_EQ(fs::exists(out) ? listTree(out).size() : 0u, c.restored);
+    }
+  }
 }
 
 } // namespace

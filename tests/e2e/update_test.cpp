@@ -211,6 +211,35 @@ TEST(Update, WhatIsNoRegularFileCountsAsMissingInGroupUpdateAndList) {
         << cases[i].name;
 }
 
+// A name whose last level is empty or "." names no file: update refuses it
+// as an unsafe name and counts it nowhere, whatever folder has its name.
+TEST(Update, ANameEndingInASeparatorIsRefusedAsAnUnsafeName) {
+  ScratchDir scratch;
+  const auto archive = scratch.path / "a.vbq";
+  const auto folder = scratch.path / "t";
+  const auto before = buildArchive({{.name = "x\\", .data = "x"},
+                                    {.name = "y\\.", .data = "y"},
+                                    {.name = "z\\\\", .data = "z"},
+                                    {.name = "ok", .data = "ok"}});
+  writeFile(archive, before);
+  const std::string sep(1, testing_support::toolSeparator());
+  const std::string root = shownPath(folder) + sep;
+  const std::string unsafe = "Unsafe path " + root + "x" + sep + " skipped\n" + "Unsafe path " +
+                             root + "y" + sep + ". skipped\n" + "Unsafe path " + root + "z" + sep +
+                             sep + " skipped\n";
+  writeFile(folder / "ok", "ok");
+  for (const bool withFolders : {false, true}) {
+    SCOPED_TRACE(withFolders ? "folders of those names" : "no folders");
+    if (withFolders)
+      for (const char *name : {"x", "y", "z"})
+        fs::create_directories(folder / name);
+    const auto result = runTool({"/U", archive.string(), folder.string()});
+    EXPECT_EQ(result.output, unsafe + summary(0, 1, 0));
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(readBytes(archive), before);
+  }
+}
+
 // A folder one level off holds none of the files: the summary says so, and
 // the run, which lost no edit, ends 0. Entries skipped for their names keep
 // their own messages and are not counted.

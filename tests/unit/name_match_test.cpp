@@ -128,4 +128,42 @@ TEST(NameMatch, NamesPickEntriesWholeOrByTheirStart) {
   }
 }
 
+// '?' stands for one character of UTF-8 (the POSIX build, whatever the
+// locale), '*' takes whole characters, and a byte that is no part of a
+// valid sequence is a character of its own.
+TEST(NameMatch, AQuestionMarkIsOneUtf8Character) {
+  struct Case {
+    const char *name;
+    const char *entry;
+    bool selects;
+  };
+  const Case cases[] = {
+      {"?.txt", "\xC3\xA9.txt", true},                 // é: two bytes
+      {"??.txt", "\xC3\xA9.txt", false},               // but one character
+      {"?.txt", "\xE2\x82\xAC.txt", true},             // €: three
+      {"?.txt", "\xF0\x9F\x8E\xB2.txt", true},         // a die: four
+      {"a?b", "a\xF0\x9F\x8E\xB2" "b", true},
+      {"a??b", "a\xF0\x9F\x8E\xB2" "b", false},
+      {"*\xA9.txt", "\xC3\xA9.txt", false},            // '*' ends on no later byte
+      {"\xC3*", "\xC3\xA9.txt", false},
+      {"*\xC3\xA9.txt", "x\xC3\xA9.txt", true},
+      // Bytes that are no valid sequence: one character each.
+      {"?.txt", "\xFF.txt", true},
+      {"??.txt", "\xC3\x41.txt", true},               // a lead byte without its follower
+      {"?.txt", "\xC3", false},                       // cut short by the end
+      {"?", "\xC3", true},
+      {"??.txt", "\xC0\x80.txt", true},               // an overlong form
+      {"??.txt", "\xED\xA0\x80.txt", false},          // a surrogate: three bytes, three characters
+      {"???.txt", "\xED\xA0\x80.txt", true},
+      {"????", "\xF4\x90\x80\x80", true},             // past U+10FFFF
+      {"??", "\x80\x80", true},                       // followers alone
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.entry);
+    NamePattern pattern;
+    ASSERT_TRUE(parseNamePattern(c.name, pattern));
+    EXPECT_EQ(patternSelects(pattern, c.entry), c.selects);
+  }
+}
+
 } // namespace

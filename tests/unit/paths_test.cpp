@@ -74,8 +74,36 @@ TEST(EntryPath, JoinsRootAndNameWithNativeSeparators) {
   char path[kMaxPathLength];
   ASSERT_EQ(formEntryPath("/r\\oot/", "a\\b\\x.dat", path), EntryPathResult::Ok);
   EXPECT_STREQ(path, "/r\\oot/a/b/x.dat"); // the root's own bytes stay as they are
-  ASSERT_EQ(formEntryPath("/r/", "", path), EntryPathResult::Ok);
-  EXPECT_STREQ(path, "/r/");
+}
+
+// A name whose last level is empty or "." leads to a folder: its path is
+// formed, for expand's folders and message, and names no file. Any other
+// last level, dots and "." levels before it included, names a file.
+TEST(EntryPath, ANameEndingInASeparatorNamesNoFile) {
+  struct Case {
+    const char *name;
+    EntryPathResult result;
+    const char *path;
+  };
+  const Case cases[] = {
+      {"", EntryPathResult::NamesNoFile, "/r/"},
+      {".", EntryPathResult::NamesNoFile, "/r/."},
+      {"x\\", EntryPathResult::NamesNoFile, "/r/x/"},
+      {"x/", EntryPathResult::NamesNoFile, "/r/x/"},
+      {"y\\.", EntryPathResult::NamesNoFile, "/r/y/."},
+      {"z\\\\", EntryPathResult::NamesNoFile, "/r/z//"},
+      {"a\\.\\", EntryPathResult::NamesNoFile, "/r/a/./"},
+      {"a\\.\\b", EntryPathResult::Ok, "/r/a/./b"},
+      {"a\\...", EntryPathResult::Ok, "/r/a/..."},
+      {"a\\.b", EntryPathResult::Ok, "/r/a/.b"},
+      {"a\\b.", EntryPathResult::Ok, "/r/a/b."},
+      {"x\\..", EntryPathResult::Unsafe, ""}, // unsafe first
+  };
+  for (const Case &c : cases) {
+    char path[kMaxPathLength];
+    EXPECT_EQ(formEntryPath("/r/", c.name, path), c.result) << c.name;
+    EXPECT_STREQ(path, c.path) << c.name;
+  }
 }
 
 TEST(EntryPath, SkipsEveryParentLevel) {
