@@ -340,7 +340,12 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
     // is there needs nothing, not even its folders.
     const Before before = lookBefore(path);
     if (before == Before::File) {
-      reportExisting(path);
+      // Counted once: the walk comes back over it where the entries in
+      // flight before it were thrown away.
+      if (i >= Run.presentCounted) {
+        reportExisting(path);
+        Run.presentCounted = i + 1;
+      }
       ++i;
       continue;
     }

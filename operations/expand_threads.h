@@ -163,6 +163,8 @@ struct ThreadedRun {
   std::atomic<bool> temporaryNames{false};
 
   std::map<std::uint32_t, NamedFile> namedEarly;
+  // Entries before this one that a restore found there are counted.
+  std::uint32_t presentCounted = 0;
   NamesInFlight names; // of the entries in flight
   // The folder part (up to its last separator) of the last entry handed out
   // whose folders were all there, and whether this run made that folder. The
