@@ -32,8 +32,8 @@ std::vector<TestEntry> manyEntries() {
   std::vector<TestEntry> entries;
   for (unsigned i = 0; i < 400; ++i) {
     const std::size_t size = i % 97 == 5 ? (700u << 10) + i : i % 50 == 0 ? 0 : (i * 131) % 3000;
-    entries.push_back({.name = "d" + std::to_string(i % 9) + "\\s" + std::to_string(i % 4) +
-                               "\\f" + std::to_string(i) + ".bin",
+    entries.push_back({.name = "d" + std::to_string(i % 9) + "\\s" + std::to_string(i % 4) + "\\f" +
+                               std::to_string(i) + ".bin",
                        .data = pattern(size, i)});
   }
   return entries;
@@ -261,8 +261,8 @@ TEST(OpenFiles, AFileThatCantBeOpenedIsMadeAgainAlone) {
         EXPECT_NE(result.output.find(": Too many open files\n"), std::string::npos);
         // Each line is a file written or a failure with its reason, and
         // the last entry is one of the failures.
-        const std::string last = "Can't create file " + f.shown(f.entries.size() - 1) +
-                                 ": Too many open files\n";
+        const std::string last =
+            "Can't create file " + f.shown(f.entries.size() - 1) + ": Too many open files\n";
         EXPECT_NE(result.output.find(last), std::string::npos);
       }
     }
