@@ -38,7 +38,9 @@
 // others have no names yet (only their folders may exist), are thrown away
 // and are done again after the key, against the tree as it is then. A file
 // that could not be written for a full disk is written again alone, with
-// nothing else under way, so that the same entries fit as in a serial run.
+// nothing else under way, so that the same entries fit as in a serial run;
+// so is one that could not be made for want of descriptors, after which
+// fewer entries are in flight.
 
 #include "operations/expand_threads.h"
 
