@@ -30,8 +30,7 @@ void printUnresolvable(const platform::ProgramArgument &argument) {
 int expand() {
   if (!openArchiveView())
     return -1;
-  expandAll(ExtractRoot);
-  return 0;
+  return expandAll(ExtractRoot) ? 0 : -1;
 }
 int group() { return updateArchive() ? 0 : -1; }
 int update() { return updateChanged() ? 0 : -1; }

@@ -24,6 +24,10 @@ RestoreRun *Restore = nullptr;
 // Whether the run gave a file its name: then the names reach the disk
 // before it ends.
 std::atomic<bool> NamedAny{false};
+// Whether a file could not be made or named for want of descriptors while
+// it was the only one the run had open: no smaller window is left, and the
+// run fails.
+bool OutOfFiles = false;
 // Folders on other file systems than the run's in which files got their
 // names (a file system mounted below the folder), each flushed at the end.
 platform::Mutex OtherFoldersMutex;
@@ -129,8 +133,11 @@ void reportWritten(const char *path) {
     ++Restore->restored;
 }
 
-void reportCantCreate(const char *path) {
-  printMessage("Can't create file %s\n", path);
+void reportCantCreate(const char *path, const char *reason) {
+  if (reason != nullptr)
+    printMessage("Can't create file %s: %s\n", path, reason);
+  else
+    printMessage("Can't create file %s\n", path);
   countFailed();
 }
 
@@ -170,7 +177,32 @@ void reportExisting(const char *path) {
   }
 }
 
-void writeEntry(const char *path, const EntryData &data, std::optional<platform::PathKind> found) {
+namespace {
+
+// Makes the pending file of path, the only file of an entry the run has
+// open. Where the process may open no more, heldOpen (a folder the caller
+// holds open for its probes) is let go and the file made again. False with
+// why set where it can't be made; the run fails where that is for want of
+// descriptors.
+bool createAlone(const char *path, platform::PendingFile &pending, platform::File *heldOpen,
+                 platform::SystemError &why) {
+  if (platform::createPendingFile(path, pending))
+    return true;
+  if (platform::lastFailureWasTooManyFiles() && heldOpen != nullptr && heldOpen->isOpen()) {
+    platform::closeFile(*heldOpen);
+    if (platform::createPendingFile(path, pending))
+      return true;
+  }
+  why = platform::lastSystemError();
+  if (platform::lastFailureWasTooManyFiles())
+    OutOfFiles = true;
+  return false;
+}
+
+} // namespace
+
+void writeEntry(const char *path, const EntryData &data, std::optional<platform::PathKind> found,
+                platform::File *heldOpen) {
   // In a folder this run created, the existence test could only find a file
   // that the run wrote itself (an archive may list a name twice) or that
   // another program wrote meanwhile. The publish below never replaces a
@@ -195,8 +227,9 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
   // no run, however it ends, leaves a partial file that a later run would
   // take for an existing one.
   platform::PendingFile pending;
-  if (!platform::createPendingFile(path, pending)) {
-    reportCantCreate(path);
+  platform::SystemError why;
+  if (!createAlone(path, pending, heldOpen, why)) {
+    reportCantCreate(path, why.text);
     return;
   }
   // Where the test was left to the publish, the warning waits until it is
@@ -209,7 +242,6 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
   };
   if (!inNewFolder)
     warnOnce();
-  platform::SystemError why;
   switch (writeEntryBytes(mainReader(), pending.file, data, Processors, why)) {
   case WriteResult::Written:
     // The bytes reach the disk before the name does.
@@ -251,23 +283,29 @@ void writeEntry(const char *path, const EntryData &data, std::optional<platform:
     break;
   case platform::PublishResult::Failed:
     why = platform::lastSystemError();
+    // Naming may take a second file (where a nameless file's bytes must
+    // move to a temporary name).
+    if (platform::lastFailureWasTooManyFiles())
+      OutOfFiles = true;
     warnOnce();
     reportCantWrite(path, why.text);
     break;
   }
 }
 
-void expandAll(const char *root) {
+bool expandAll(const char *root) {
   const std::uint32_t count = openedEntryCount();
   Processors = platform::usableProcessorCount();
   KeyWaits = 0;
   NamedAny = false;
+  OutOfFiles = false;
   findRunFileSystem(root);
   // With one processor too the threaded run is the one that flushes files
   // a batch at a time; a file written alone is flushed by itself.
   if (count <= 1 || !expandInParallel(root, count))
     expandSerially(root, count);
   flushNames(root);
+  return !OutOfFiles;
 }
 
 int extractEntry(const char *path, archive::ConstEntry entry) {

@@ -67,7 +67,8 @@ bool nameTicket(ThreadedRun &Run, std::uint64_t ticket) {
   slot.named = platform::publishPendingFile(*slot.pending, slot.path);
   if (*slot.named == platform::PublishResult::Failed) {
     slot.why = platform::lastSystemError();
-    slot.namedNoSpace = platform::lastFailureWasNoSpace();
+    slot.namedMustGoAlone =
+        platform::lastFailureWasNoSpace() || platform::lastFailureWasTooManyFiles();
   } else if (*slot.named == platform::PublishResult::Published && !slot.onRunFileSystem) {
     namedOnOtherFileSystem(slot.path);
   }

@@ -49,7 +49,9 @@ RestoreRun *restoreRun();
 // changed the tree, counts in keyWaits()), and the ways it could not be.
 void reportWritten(const char *path);
 void reportExisting(const char *path);
-void reportCantCreate(const char *path);
+// reason: the system's, where a call failed (else a probe found a folder in
+// the way).
+void reportCantCreate(const char *path, const char *reason = nullptr);
 void reportCantWrite(const char *path, const char *reason);
 void reportDataPastEnd(const char *path);
 void reportSizesDiffer();
@@ -135,9 +137,14 @@ inline bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMax
 
 // One entry from start to end on this thread, its bytes flushed before it
 // gets its name: the folders are made already. found is what an existence
-// test of path found just before, if the caller made one.
+// test of path found just before, if the caller made one. heldOpen, if not
+// null, is a file the caller holds open and lets go where the file can't be
+// made for want of descriptors. The caller has no other entry's file open:
+// a file that can't be made or named for want of descriptors then fails
+// the run (expandAll).
 void writeEntry(const char *path, const EntryData &data,
-                std::optional<platform::PathKind> found = std::nullopt);
+                std::optional<platform::PathKind> found = std::nullopt,
+                platform::File *heldOpen = nullptr);
 
 // Expands the count entries of the opened archive below root on several
 // threads (expand_threads.cpp). False, with nothing done, where the run's

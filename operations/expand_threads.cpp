@@ -38,7 +38,9 @@
 // others have no names yet (only their folders may exist), are thrown away
 // and are done again after the key, against the tree as it is then. A file
 // that could not be written for a full disk is written again alone, with
-// nothing else under way, so that the same entries fit as in a serial run.
+// nothing else under way, so that the same entries fit as in a serial run;
+// so is one that could not be made for want of descriptors, after which
+// fewer entries are in flight.
 
 #include "operations/expand_threads.h"
 
@@ -82,13 +84,13 @@ void handOut(ThreadedRun &Run, std::uint32_t index, const char *path, std::uint6
   slot.mayNameEarly = !meetsInFlight;
   rememberName(Run.names, slot.nameKey);
   slot.created = false;
-  slot.createNoSpace = false;
+  slot.createMustGoAlone = false;
   slot.deferred = false;
   slot.written = WriteResult::Failed;
   slot.flushFailed = false;
   slot.flushedOnWrite = false;
   slot.named.reset();
-  slot.namedNoSpace = false;
+  slot.namedMustGoAlone = false;
   slot.nameState.store(4 * ticket + kNameOpen);
   handOutItem(Run.pool);
 }
@@ -156,7 +158,8 @@ GoOn takeBack(ThreadedRun &Run) {
       named = platform::publishPendingFile(*slot.pending, path);
       if (*named == platform::PublishResult::Failed) {
         slot.why = platform::lastSystemError();
-        slot.namedNoSpace = platform::lastFailureWasNoSpace();
+        slot.namedMustGoAlone =
+            platform::lastFailureWasNoSpace() || platform::lastFailureWasTooManyFiles();
       } else if (*named == platform::PublishResult::Published && !slot.onRunFileSystem) {
         namedOnOtherFileSystem(path);
       }
@@ -187,7 +190,7 @@ GoOn takeBack(ThreadedRun &Run) {
       reportExisting(path);
       return again;
     case platform::PublishResult::Failed:
-      alone = slot.namedNoSpace;
+      alone = slot.namedMustGoAlone;
       slot.pending.reset();
       if (alone)
         break;
@@ -199,12 +202,12 @@ GoOn takeBack(ThreadedRun &Run) {
   }
   if (alone) {
     dropInFlight(Run);
-    writeEntry(path, data);
+    writeEntry(path, data, std::nullopt, &Run.probeFolder);
     return again;
   }
   slot.pending.reset();
   if (!slot.created) {
-    reportCantCreate(path);
+    reportCantCreate(path, slot.why.text);
   } else {
     if (data.sizesDiffer)
       reportSizesDiffer();
@@ -264,7 +267,7 @@ void forgetProbeFolder(ThreadedRun &Run) {
 platform::PathKind probeEntry(ThreadedRun &Run, const char *path, std::size_t folderLength) {
   if (folderLength == 0 || folderLength != Run.lastFolderLength)
     return platform::probePath(path);
-  if (!Run.probeFolderTried) {
+  if (!Run.probeFolderTried && Run.mayHoldProbeFolder) {
     Run.probeFolderTried = true;
     char folder[kMaxPathLength];
     std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(folderLength), path);
@@ -289,7 +292,7 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
     // Take back, in order, what is written; wait when the window is full or
     // nothing is left to hand out.
     const bool full =
-        itemsInFlight(Run.pool) == Run.pool.window ||
+        itemsInFlight(Run.pool) >= Run.fileRoom.load() ||
         (Run.temporaryNames.load() && itemsInFlight(Run.pool) >= kMaxTemporaryNames) ||
         (i == count && itemsInFlight(Run.pool) > 0);
     if (itemsInFlight(Run.pool) > 0)
@@ -420,7 +423,7 @@ void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
       i = next.from;
       continue;
     }
-    writeEntry(path, data, found);
+    writeEntry(path, data, found, &Run.probeFolder);
     ++i;
   }
 }
@@ -433,10 +436,15 @@ bool expandInParallel(const char *root, std::uint32_t count) {
     return false;
   ThreadedRun &Run = *owned;
   Run.lastFolderKeyWaits = keyWaits();
-  // Each entry in flight holds a file open.
-  const unsigned files = platform::openFileLimit(kMaxWindow + kOtherOpenFiles);
-  Run.window =
-      files > kOtherOpenFiles + kMaxTemporaryNames ? files - kOtherOpenFiles : kMaxTemporaryNames;
+  // Each entry in flight holds a file open: the window is what the process
+  // may open besides the files it has open now and room for others. Where
+  // there is no such room, one file is written at a time, and no folder is
+  // held open beside it.
+  const unsigned files = platform::openableFiles(kMaxWindow + kOtherOpenFiles);
+  const unsigned others = std::clamp(files / 4, kFewestOtherOpenFiles, kOtherOpenFiles);
+  Run.window = files > others ? std::min(files - others, kMaxWindow) : 1;
+  Run.mayHoldProbeFolder = files > others;
+  Run.fileRoom = Run.window;
   // This thread keeps a processor: it has work of its own for every entry,
   // and writes entries too while it would otherwise wait. With one
   // processor it writes them all, and the flusher's waits for the disk

@@ -25,11 +25,19 @@ static_assert(kMaxExpandWorkers <= kMaxPoolWorkers);
 // Entries handed out and not yet taken back, at most: every worker's run of
 // entries and the next one, the entries whose bytes are being flushed, and
 // those written meanwhile, which wait for the next flush. Each holds an open
-// file, so the window is smaller where the process may open fewer.
+// file, so the window is smaller where the process may open fewer, down to
+// one entry.
 constexpr unsigned kMaxWindow = kMaxPoolWindow;
 static_assert(kMaxWindow <= kMaxNamesInFlight);
-// Files the run keeps open besides those of the entries in flight.
+// Files the run leaves room for besides those of the entries in flight: the
+// folder held open for the existence tests in it, the one a test, a
+// folder's listing or a key wait opens for a moment, a second file where a
+// file's bytes move to a temporary name as it is named, and those the C
+// library (or a sanitizer's runtime) opens of its own. A quarter of the
+// files the process may open, at least kFewestOtherOpenFiles (the folder and
+// one more), at most kOtherOpenFiles.
 constexpr unsigned kOtherOpenFiles = 64;
+constexpr unsigned kFewestOtherOpenFiles = 2;
 // The longest run of entries a worker takes at once: longer than the files
 // of most folders.
 constexpr unsigned kMaxRun = 32;
@@ -80,7 +88,9 @@ struct Slot {
   // Set by the thread that does the item, before the pool marks it done.
   std::optional<platform::PendingFile> pending;
   bool created = false;
-  bool createNoSpace = false;
+  // The file could not be made for a full disk or for want of descriptors:
+  // it may be, alone.
+  bool createMustGoAlone = false;
   // Not written by a worker: its file would have been one more temporary
   // name on a file system without nameless files (see writeSlot).
   bool deferred = false;
@@ -92,7 +102,9 @@ struct Slot {
   std::atomic<std::uint64_t> nameState{0};
   // Set by the thread that took the name (kNameTaken) before kNameGiven.
   std::optional<platform::PublishResult> named;
-  bool namedNoSpace = false;
+  // Naming failed for a full disk, or for want of the second file that
+  // moving the bytes to a temporary name takes.
+  bool namedMustGoAlone = false;
   platform::SystemError why; // of a failed write, flush or name
 };
 
@@ -137,6 +149,10 @@ struct ThreadedRun {
   // a tree that is there, or restoring one file) never touches its pages.
   std::unique_ptr<Slot[]> slots;
   unsigned window = 0;
+  // Entries in flight at most from now on: the window, or fewer once a file
+  // could not be made for want of descriptors (with as many in flight as
+  // did hold theirs open then, less one).
+  std::atomic<unsigned> fileRoom{0};
   bool firstWritten = false; // the first entry to write is written by the order thread
   std::unique_ptr<std::uint8_t[]> buffers[kMaxPoolWorkers];
   ArchiveReader readers[kMaxPoolWorkers];
@@ -160,9 +176,11 @@ struct ThreadedRun {
   bool lastFolderNew = false;
   bool lastFolderOnRunFileSystem = false;
   std::uint64_t lastFolderKeyWaits = 0;
-  // lastFolder opened for the existence tests in it, once one is needed.
+  // lastFolder opened for the existence tests in it, once one is needed,
+  // where the process may open more files than the one of an entry.
   platform::File probeFolder;
   bool probeFolderTried = false;
+  bool mayHoldProbeFolder = true;
 };
 
 // Whether a done entry must be written again alone, once nothing else is
@@ -170,7 +188,8 @@ struct ThreadedRun {
 // files were being written. No batch goes past it and no later file gets
 // its name before it is done.
 inline bool mustGoAlone(const Slot &slot) {
-  return slot.created ? slot.written == WriteResult::NoSpace : slot.createNoSpace || slot.deferred;
+  return slot.created ? slot.written == WriteResult::NoSpace
+                      : slot.createMustGoAlone || slot.deferred;
 }
 
 inline ThreadedRun &runOf(void *owner) { return *static_cast<ThreadedRun *>(owner); }

@@ -16,6 +16,18 @@ bool tooFarForATemporaryName(ThreadedRun &Run, std::uint64_t ticket) {
   return Run.temporaryNames.load() && ticket - oldestInFlight(Run.pool) >= kMaxTemporaryNames;
 }
 
+// Fewer entries in flight from now on, as a file could not be made for
+// want of descriptors: those in flight besides this one held theirs open at
+// most, and one less than that fits with what else the run opens; one at
+// least.
+void narrowFileRoom(ThreadedRun &Run) {
+  const std::uint64_t inFlight = itemsInFlight(Run.pool);
+  const unsigned room = inFlight > 2 ? static_cast<unsigned>(inFlight - 2) : 1;
+  unsigned now = Run.fileRoom.load();
+  while (room < now && !Run.fileRoom.compare_exchange_weak(now, room)) {
+  }
+}
+
 void writeSlot(ThreadedRun &Run, Slot &slot, std::uint64_t ticket, ArchiveReader &reader) {
   slot.deferred = tooFarForATemporaryName(Run, ticket);
   if (slot.deferred)
@@ -23,7 +35,13 @@ void writeSlot(ThreadedRun &Run, Slot &slot, std::uint64_t ticket, ArchiveReader
   slot.pending.emplace();
   slot.created = platform::createPendingFile(slot.path, *slot.pending);
   if (!slot.created) {
-    slot.createNoSpace = platform::lastFailureWasNoSpace();
+    // A full disk or the process's table of files may have room for this
+    // file alone, once the others are done.
+    const bool tooManyFiles = platform::lastFailureWasTooManyFiles();
+    slot.createMustGoAlone = tooManyFiles || platform::lastFailureWasNoSpace();
+    slot.why = platform::lastSystemError();
+    if (tooManyFiles)
+      narrowFileRoom(Run);
     slot.pending.reset();
     return;
   }

@@ -19,9 +19,11 @@ extern char OutputPath[kMaxPathLength];
 
 // Expand mode. openArchiveView opens and maps ArchivePath and checks that the
 // header and the entries it declares lie inside the file: 1 when ready, 0
-// after a message. expandAll then writes every entry below root.
+// after a message. expandAll then writes every entry below root: false
+// where a file could not be made even with no other file of the run open,
+// for want of descriptors (after its message).
 int openArchiveView();
-void expandAll(const char *root);
+bool expandAll(const char *root);
 
 // Unmaps and closes the archive of openArchiveView. The tool runs one mode
 // per process and leaves this to its end; a caller that expands several

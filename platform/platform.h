@@ -106,6 +106,12 @@ std::span<ProgramArgument> programArguments(int argc, char **argv);
 // files have given their room back. Take it right after the failing call.
 bool lastFailureWasNoSpace();
 
+// True if the last failed call of this thread failed because the process (or
+// the whole system) holds as many files open as it may, so that the same
+// call may succeed once other files are closed. Take it right after the
+// failing call.
+bool lastFailureWasTooManyFiles();
+
 // ---------------------------------------------------------------------------
 // Paths
 
@@ -333,9 +339,10 @@ bool syncFileSystemOf(const File &file);
 // (Windows, whose file systems journal a name with its move).
 void syncFileSystemAt(const char *folder);
 
-// Lets the process hold up to `wanted` files open at once where the system
-// allows it, and says how many it may hold open now.
-unsigned openFileLimit(unsigned wanted);
+// Lets the process open up to `wanted` more files, besides those it holds
+// open now, where the system allows it, and says how many more it may open
+// now: `wanted` at most, 0 where it may open none.
+unsigned openableFiles(unsigned wanted);
 
 // Makes room for `count` open files in the process's table of them, where
 // the system grows it as files are opened: Linux, while several threads

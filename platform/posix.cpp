@@ -1,6 +1,7 @@
 // POSIX (Linux) implementation of the platform layer.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -109,6 +110,11 @@ std::span<ProgramArgument> programArguments(int argc, char **argv) {
 bool lastFailureWasNoSpace() {
   const int code = errno;
   return code == ENOSPC || code == EDQUOT;
+}
+
+bool lastFailureWasTooManyFiles() {
+  const int code = errno;
+  return code == EMFILE || code == ENFILE;
 }
 
 const char kPathSeparator = '/';
@@ -548,23 +554,60 @@ void syncFileSystemAt(const char *folder) {
   close(descriptor);
 }
 
-unsigned openFileLimit(unsigned wanted) {
+namespace {
+
+// Descriptor numbers looked at past those a caller wants, where the soft
+// limit lets the process have more: room for those it holds already (the
+// standard streams, the archive, any a parent left open).
+constexpr unsigned kNumbersLookedAhead = 256;
+
+// How many descriptor numbers below count are free. A new file takes the
+// lowest free number below the soft limit, so with count that limit these
+// are the files the process may still open. One poll of every number tells
+// (it marks a number that is not open with POLLNVAL) and opens nothing, so
+// it tells where no number is free too. count is not above the soft limit.
+unsigned freeDescriptorsBelow(unsigned count) {
+  std::vector<pollfd> numbers(count);
+  for (unsigned i = 0; i < count; ++i)
+    numbers[i] = {static_cast<int>(i), 0, 0};
+  unsigned free = 0;
+  if (poll(numbers.data(), count, 0) >= 0) {
+    for (const pollfd &number : numbers)
+      free += (number.revents & POLLNVAL) != 0 ? 1u : 0u;
+    return free;
+  }
+  // Without the memory for that poll, one number at a time.
+  for (unsigned i = 0; i < count; ++i)
+    free += fcntl(static_cast<int>(i), F_GETFD) == -1 && errno == EBADF ? 1u : 0u;
+  return free;
+}
+
+} // namespace
+
+unsigned openableFiles(unsigned wanted) {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-    return 256;
-  // The soft limit is raised within the hard one: this process waits on
-  // poll, never on select, so more than FD_SETSIZE descriptors do no harm.
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
-                          ? static_cast<rlim_t>(wanted)
-                          : limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-      limit = raised;
+    return std::min(wanted, 64u);
+  const rlim_t lookedAt = static_cast<rlim_t>(wanted) + kNumbersLookedAhead;
+  // The soft limit is raised within the hard one by the files missing: this
+  // process waits on poll, never on select, so more than FD_SETSIZE
+  // descriptors do no harm.
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < lookedAt) {
+    const unsigned free = freeDescriptorsBelow(static_cast<unsigned>(limit.rlim_cur));
+    if (free < wanted && (limit.rlim_max == RLIM_INFINITY || limit.rlim_cur < limit.rlim_max)) {
+      rlimit raised = limit;
+      const rlim_t missing = wanted - free;
+      raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max - limit.rlim_cur > missing
+                            ? limit.rlim_cur + missing
+                            : limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        limit = raised;
+    }
   }
-  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted
-             ? wanted
-             : static_cast<unsigned>(limit.rlim_cur);
+  // Numbers past those looked at may be free too, but are not needed.
+  const rlim_t counted =
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > lookedAt ? lookedAt : limit.rlim_cur;
+  return std::min(freeDescriptorsBelow(static_cast<unsigned>(counted)), wanted);
 }
 
 void reserveOpenFiles(unsigned count) {

@@ -178,6 +178,8 @@ bool lastFailureWasNoSpace() {
   return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
 }
 
+bool lastFailureWasTooManyFiles() { return GetLastError() == ERROR_TOO_MANY_OPEN_FILES; }
+
 // Win32 takes either slash between levels.
 bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -667,7 +669,7 @@ bool syncFileSystemOf(const File &file) { return syncFile(file); }
 void syncFileSystemAt(const char *) {}
 
 // A process may hold as many handles open as its memory allows.
-unsigned openFileLimit(unsigned wanted) { return wanted; }
+unsigned openableFiles(unsigned wanted) { return wanted; }
 
 void reserveOpenFiles(unsigned) {}
 

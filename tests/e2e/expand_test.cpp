@@ -280,8 +280,11 @@ TEST(Expand, SomethingInTheWayOfAFileOrFolder) {
                                                   {.name = "fine.txt", .data = "f"}}));
   const auto result = runTool({"/E", (scratch.path / "a.vbq").string(), out.string()});
   EXPECT_EQ(result.exitStatus, 0);
+  // A folder in the file's place is found before any call fails; the file
+  // in the way of a folder fails the file's own creation, with its reason.
   EXPECT_EQ(result.output, lines({"Can't create file " + shownPath(out / "dir.txt"),
-                                  "Can't create file " + shownPath(out / "blocker" / "inner.txt"),
+                                  "Can't create file " + shownPath(out / "blocker" / "inner.txt") +
+                                      ": " + systemReason("Not a directory", "Path not found"),
                                   shownPath(out / "fine.txt")}));
   EXPECT_EQ(readFile(out / "blocker"), "i am a file");
 }

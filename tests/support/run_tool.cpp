@@ -139,6 +139,13 @@ StartedTool startCommand(const std::vector<std::string> &command, const RunOptio
       if (sched_setaffinity(0, sizeof one, &one) != 0)
         _exit(127);
     }
+    if (options.openFileLimit) {
+      // Whatever this process holds open stays out of the tool's count.
+      close_range(STDERR_FILENO + 1, ~0u, 0);
+      const rlimit limit{*options.openFileLimit, *options.openFileLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        _exit(127);
+    }
     for (const int stream : options.closedStreams)
       close(stream);
     execvp(argv[0], argv.data());

@@ -38,6 +38,10 @@ struct RunOptions {
   bool withoutRootFileRights = false;
   // Runs the tool on this one processor only (its affinity mask).
   std::optional<int> processor;
+  // RLIMIT_NOFILE for the tool's process, soft and hard, as `ulimit -n` sets
+  // it in a shell; the tool then starts with its standard streams alone
+  // open, as a shell starts it.
+  std::optional<unsigned> openFileLimit;
   // Standard error goes to this file (made or emptied first) instead of the
   // test's own standard error.
   std::optional<std::filesystem::path> errorFile;
