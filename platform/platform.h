@@ -113,6 +113,57 @@ bool lastFailureWasNoSpace();
 bool lastFailureWasTooManyFiles();
 
 // ---------------------------------------------------------------------------
+// Text in code pages
+//
+// An archive's names are bytes in the code page of the system that made it.
+// Read in a code page the user names (a Windows code page identifier: 932
+// for Shift-JIS, 65001 for UTF-8), they become the text this layer's calls
+// take once useUtf8Text was called: UTF-8.
+
+// True if decodeText can read names in the code page: at least 437, 850,
+// 852, 866, 874, 932, 936, 949, 950, 1250 to 1258 and 65001, in both builds.
+bool codePageKnown(std::uint32_t codePage);
+
+// Appends the UTF-8 form of bytes, read in codePage, to out. Windows' own
+// table for the code page (MultiByteToWideChar with MB_ERR_INVALID_CHARS) is
+// what both builds read: the POSIX build gives the same text for every byte
+// and every double-byte sequence (glibc's iconv, with its differences from
+// that table mended). False, with out cut back to its length before the
+// call, where the bytes are no text in it: a byte the code page has no
+// character for, or a lead byte without a valid second byte. A NUL byte
+// reads as U+0000; codePage must be one codePageKnown accepts.
+bool decodeText(std::uint32_t codePage, std::string_view bytes, std::string &out);
+
+// From here on, the 8-bit text of every call of this layer, paths and the
+// program's arguments included, is UTF-8. Nothing to do on POSIX, whose
+// calls take bytes, shown as UTF-8. On Windows every path goes to the
+// system's wide calls as UTF-16, whatever the ANSI code page; the arguments
+// are read again from the wide command line; the letters of file names
+// compare by the file system's Unicode rules; and writeConsoleText takes
+// over the console. Called once by the front end, before anything else of
+// this layer but setUpProcess, and only where the user named a code page.
+void useUtf8Text();
+
+// The length of text as the system measures a path against its limit:
+// bytes on POSIX; on Windows UTF-16 units once useUtf8Text was called,
+// bytes before. Text that does not convert counts its bytes.
+std::size_t pathUnits(std::string_view text);
+
+enum class ConsoleWrite { Written, NoConsole, Failed };
+
+// Writes text (UTF-8) to the stream where it is a console that needs its
+// characters given to it (Windows, once useUtf8Text was called: the console's
+// wide output, so that every character shows whatever the console's code
+// page). NoConsole where the stream is no such console (always on POSIX, and
+// on Windows before useUtf8Text): the caller writes the bytes as they are.
+// Failed with the reason for lastSystemError.
+ConsoleWrite writeConsoleText(StandardStream stream, std::string_view text);
+
+// True where writeConsoleText may take the stream's text: a caller that
+// formats text for a stream asks this once, not for each line.
+bool consoleTakesText(StandardStream stream);
+
+// ---------------------------------------------------------------------------
 // Paths
 
 // The separator that joins path levels on this system ('/' or '\\').

@@ -1541,3 +1541,29 @@ std::uint64_t sendToStandardOutput(const File &src, std::uint64_t offset, std::u
 }
 
 } // namespace platform
+
+// ---------------------------------------------------------------------------
+// Text in code pages: reading names
+
+namespace platform {
+
+bool codePageKnown(std::uint32_t) { return false; }
+
+bool decodeText(std::uint32_t, std::string_view, std::string &) { return false; }
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------
+// Text in code pages: the system's side, bytes shown as UTF-8 already
+
+namespace platform {
+
+void useUtf8Text() {}
+
+std::size_t pathUnits(std::string_view text) { return text.size(); }
+
+ConsoleWrite writeConsoleText(StandardStream, std::string_view) { return ConsoleWrite::NoConsole; }
+
+bool consoleTakesText(StandardStream) { return false; }
+
+} // namespace platform

@@ -1328,3 +1328,29 @@ OutputResult writeStandardOutput(std::span<const std::uint8_t> bytes) {
 }
 
 } // namespace platform
+
+// ---------------------------------------------------------------------------
+// Text in code pages: reading names
+
+namespace platform {
+
+bool codePageKnown(std::uint32_t) { return false; }
+
+bool decodeText(std::uint32_t, std::string_view, std::string &) { return false; }
+
+} // namespace platform
+
+// ---------------------------------------------------------------------------
+// Text in code pages: the system's side
+
+namespace platform {
+
+void useUtf8Text() {}
+
+std::size_t pathUnits(std::string_view text) { return text.size(); }
+
+ConsoleWrite writeConsoleText(StandardStream, std::string_view) { return ConsoleWrite::NoConsole; }
+
+bool consoleTakesText(StandardStream) { return false; }
+
+} // namespace platform
