@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include "operations/entry_paths.h"
 #include "platform/platform.h"
 
 #include <cstring>
@@ -30,8 +31,18 @@ ToolMode toolMode(const char *option) {
   return ToolMode::None;
 }
 
+bool resolvePathArgument(const char *argument, std::span<char> out) {
+  if (!platform::resolveFullPath(argument, out))
+    return false;
+  if (pathFits(out.data()))
+    return true;
+  out[0] = '\0';
+  platform::setPathTooLong();
+  return false;
+}
+
 bool setUpExtractRoot(const char *argument, std::span<char> root) {
-  if (!platform::resolveFullPath(argument, root))
+  if (!resolvePathArgument(argument, root))
     return false;
   const std::string_view text(root.data());
   const std::size_t length = text.size();
@@ -42,8 +53,8 @@ bool setUpExtractRoot(const char *argument, std::span<char> root) {
     last = i;
   if (length > 0 && last == length - 1 && platform::isPathSeparator(root[last]))
     return true;
-  // Room for the separator and the NUL behind it.
-  if (length + 2 > root.size()) {
+  // Room for the separator.
+  if (platform::pathUnits(text) + 1 >= kMaxPathLength) {
     root[0] = '\0';
     platform::setPathTooLong();
     return false;

@@ -27,6 +27,11 @@ void upperCaseAscii(char *text);
 // /U, /L, /C, /R or /G.
 ToolMode toolMode(const char *option);
 
+// Resolves a path argument into out (platform::resolveFullPath) where the
+// result is shorter than the tool's path limit (kMaxPathLength, as the
+// system measures paths); false otherwise, the reason "path too long".
+bool resolvePathArgument(const char *argument, std::span<char> out);
+
 // Resolves the folder argument into root and makes it end in a separator.
 // False if the result, separator included, does not fit (the reason is then
 // "path too long"), or if the system could not resolve it.

@@ -100,16 +100,15 @@ int main(int argc, char **argv) {
   // A path argument that the system's text can't express would name another
   // file.
   if (args.size() >= 4 && mode->last != LastArgument::Name) {
-    const bool resolved =
-        args[3].exact &&
-        (mode->last == LastArgument::File ? platform::resolveFullPath(args[3].text, OutputPath)
-                                          : setUpExtractRoot(args[3].text, ExtractRoot));
+    const bool resolved = args[3].exact && (mode->last == LastArgument::File
+                                                ? resolvePathArgument(args[3].text, OutputPath)
+                                                : setUpExtractRoot(args[3].text, ExtractRoot));
     if (!resolved) {
       printUnresolvable(args[3]);
       return finishOutput(-1);
     }
   }
-  if (!args[2].exact || !platform::resolveFullPath(args[2].text, ArchivePath)) {
+  if (!args[2].exact || !resolvePathArgument(args[2].text, ArchivePath)) {
     printUnresolvable(args[2]);
     return finishOutput(-1);
   }

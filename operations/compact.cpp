@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-char OutputPath[kMaxPathLength];
+char OutputPath[kPathBufferSize];
 
 namespace {
 

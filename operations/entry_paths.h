@@ -13,12 +13,24 @@
 #include <span>
 #include <string_view>
 
-// Every path the tool forms fits in this many bytes, NUL included.
+// Every path the tool forms or takes is shorter than this, as the system
+// measures paths (platform::pathUnits: bytes, or on Windows reading names in
+// a code page UTF-16 units).
 inline constexpr std::size_t kMaxPathLength = 260;
+
+// The bytes a buffer for such a path needs, NUL included: a UTF-16 unit
+// takes up to three bytes of UTF-8.
+inline constexpr std::size_t kPathBufferSize = 3 * kMaxPathLength;
+
+// True if path (without its NUL) is shorter than kMaxPathLength as the
+// system measures it.
+inline bool pathFits(std::string_view path) {
+  return path.size() < kPathBufferSize && platform::pathUnits(path) < kMaxPathLength;
+}
 
 enum class EntryPathResult { Ok, Unsafe, TooLong, NamesNoFile };
 
-// Joins root and an archive name into out (kMaxPathLength bytes), turning the
+// Joins root and an archive name into out (kPathBufferSize bytes), turning the
 // name's separators into this system's. Unsafe: a level of the name is ".."
 // (levels split at either slash) or is reserved by the system; TooLong: the
 // joined path does not fit; NamesNoFile: the name's last level is empty or
@@ -26,13 +38,13 @@ enum class EntryPathResult { Ok, Unsafe, TooLong, NamesNoFile };
 // folder and names no file. out holds the path where the result is Ok or
 // NamesNoFile, and is empty otherwise.
 EntryPathResult formEntryPath(const char *root, std::string_view name,
-                              std::span<char, kMaxPathLength> out);
+                              std::span<char, kPathBufferSize> out);
 
 // Text from an archive (a name, or a path made from one) as messages show
 // it: each control byte (0x01-0x1F, 0x7F) becomes \xHH, so that a message
 // stays one line and no byte of the archive reaches the terminal as a
 // command. Other bytes are kept. Returns out's data, NUL-terminated.
-inline constexpr std::size_t kShownTextLength = 4 * kMaxPathLength;
+inline constexpr std::size_t kShownTextLength = 4 * kPathBufferSize;
 const char *shownText(std::string_view text, std::span<char, kShownTextLength> out);
 
 // root and an archive name joined for a message about a path that could not
@@ -55,7 +67,7 @@ void reportUnusableEntry(const char *root, std::uint32_t index,
 // print first).
 template <typename BeforeMessage>
 bool formEntryPathOrReport(const char *root, std::uint32_t index, archive::ConstEntry entry,
-                           std::span<char, kMaxPathLength> path, BeforeMessage beforeMessage) {
+                           std::span<char, kPathBufferSize> path, BeforeMessage beforeMessage) {
   const auto name = archive::entryName(entry);
   const EntryPathResult result = name ? formEntryPath(root, *name, path) : EntryPathResult::Unsafe;
   if (name && result == EntryPathResult::Ok)
@@ -65,7 +77,7 @@ bool formEntryPathOrReport(const char *root, std::uint32_t index, archive::Const
   return false;
 }
 inline bool formEntryPathOrReport(const char *root, std::uint32_t index, archive::ConstEntry entry,
-                                  std::span<char, kMaxPathLength> path) {
+                                  std::span<char, kPathBufferSize> path) {
   return formEntryPathOrReport(root, index, entry, path, [] { return true; });
 }
 

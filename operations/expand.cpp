@@ -37,7 +37,7 @@ std::vector<std::string> OtherFolders;
 // (root itself, or one above it).
 void findRunFileSystem(const char *root) {
   setRunFileSystem(std::nullopt);
-  char folder[kMaxPathLength];
+  char folder[kPathBufferSize];
   std::snprintf(folder, sizeof folder, "%s", root);
   std::uint64_t id = 0;
   for (;;) {
@@ -76,7 +76,7 @@ void flushNames(const char *root) {
 }
 
 void expandSerially(const char *root, std::uint32_t count) {
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   for (std::uint32_t i = 0; i < count; ++i) {
     PreparedEntry entry;
     if (!prepareEntry(root, i, path, entry, [] { return true; }))

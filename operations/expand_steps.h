@@ -82,7 +82,7 @@ struct PreparedEntry {
 // through, to make its folders and fail to create its file as its steps
 // do; a restore refuses it as it refuses an unsafe name.
 template <typename BeforeMessage>
-inline bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kMaxPathLength> path,
+inline bool prepareEntry(const char *root, std::uint32_t i, std::span<char, kPathBufferSize> path,
                          PreparedEntry &prepared, BeforeMessage beforeMessage) {
   static const std::uint8_t kNoEntry[archive::kEntrySize] = {};
   archive::ConstEntry entry(kNoEntry, archive::kEntrySize);

@@ -146,7 +146,7 @@ GoOn takeBack(ThreadedRun &Run) {
   const bool early = !takeName(slot, ticket);
   forgetName(Run.names, slot.nameKey);
   takeBackItem(Run.pool);
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   std::snprintf(path, sizeof path, "%s", slot.path);
   const EntryData data = slot.data;
   const bool inNewFolder = slot.inNewFolder;
@@ -269,7 +269,7 @@ platform::PathKind probeEntry(ThreadedRun &Run, const char *path, std::size_t fo
     return platform::probePath(path);
   if (!Run.probeFolderTried && Run.mayHoldProbeFolder) {
     Run.probeFolderTried = true;
-    char folder[kMaxPathLength];
+    char folder[kPathBufferSize];
     std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(folderLength), path);
     Run.probeFolder = platform::openFolderForProbes(folder);
   }
@@ -279,7 +279,7 @@ platform::PathKind probeEntry(ThreadedRun &Run, const char *path, std::size_t fo
 }
 
 void expandThreaded(ThreadedRun &Run, const char *root, std::uint32_t count) {
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   std::uint32_t i = 0;
   for (;;) {
     // A key wait may have changed the tree: the last folder is looked at

@@ -74,7 +74,7 @@ enum NameState : std::uint64_t {
 struct Slot {
   // Set when the entry is handed out.
   std::uint32_t index = 0;
-  char path[kMaxPathLength] = {};
+  char path[kPathBufferSize] = {};
   EntryData data;
   bool inNewFolder = false; // else the existence test found nothing
   bool onRunFileSystem = false;
@@ -171,7 +171,7 @@ struct ThreadedRun {
   // whose folders were all there, and whether this run made that folder. The
   // entries that follow are mostly in the same folder and need none of the
   // folders' checks again. Forgotten after a key wait.
-  char lastFolder[kMaxPathLength] = {};
+  char lastFolder[kPathBufferSize] = {};
   std::size_t lastFolderLength = 0; // none
   bool lastFolderNew = false;
   bool lastFolderOnRunFileSystem = false;

@@ -134,7 +134,7 @@ int getEntry(const platform::ProgramArgument &nameArgument) {
   char shown[kShownTextLength];
   // The name that every mode refuses to write a file under is refused here
   // too, although nothing is written under it, with the same message.
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   if (formEntryPath("", name, path) == EntryPathResult::Unsafe) {
     printErr("Unsafe path %s skipped\n", shownJoinedPath("", name, shown));
     return 0;

@@ -202,11 +202,12 @@ int updateArchive() {
 
 void groupAll(const char *root) {
   const std::uint32_t count = *archive::entryCount(DirectoryBuffer);
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto entry = *archive::entryAt(DirectoryBuffer, i);
     const auto name = archive::entryName(entry);
-    const EntryPathResult result = name ? formEntryPath(root, *name, path) : EntryPathResult::Unsafe;
+    const EntryPathResult result =
+        name ? formEntryPath(root, *name, path) : EntryPathResult::Unsafe;
     // A path that ends at a folder opens no file: that entry keeps its
     // bytes without a word, as one whose file is missing does.
     if (name && (result == EntryPathResult::Ok || result == EntryPathResult::NamesNoFile))

@@ -57,7 +57,7 @@ void collectFiles(std::string &folder, std::size_t rootLength, std::vector<std::
   for (const auto &[name, isFolder] : items) {
     folder.resize(base);
     folder += name;
-    if (folder.size() >= kMaxPathLength)
+    if (!pathFits(folder))
       continue;
     if (isFolder) {
       folder += platform::kPathSeparator;
@@ -152,7 +152,7 @@ ListResult listArchive(bool withFolder) {
   std::unordered_set<std::string> listed;
   unsigned statusCounts[kStatusCount] = {};
   bool damaged = false;
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   char native[archive::kNameSize + 1];
   char shown[kShownTextLength];
   for (std::uint32_t i = 0; i < count; ++i) {

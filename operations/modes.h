@@ -11,11 +11,11 @@
 
 // Set up once by the front end before a mode runs: the archive's full path,
 // and the extract folder's full path, which always ends in a separator.
-extern char ArchivePath[kMaxPathLength];
-extern char ExtractRoot[kMaxPathLength];
+extern char ArchivePath[kPathBufferSize];
+extern char ExtractRoot[kPathBufferSize];
 
 // The output path of compact mode, set up by the front end like ArchivePath.
-extern char OutputPath[kMaxPathLength];
+extern char OutputPath[kPathBufferSize];
 
 // Expand mode. openArchiveView opens and maps ArchivePath and checks that the
 // header and the entries it declares lie inside the file: 1 when ready, 0

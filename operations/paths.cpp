@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-char ArchivePath[kMaxPathLength];
-char ExtractRoot[kMaxPathLength];
+char ArchivePath[kPathBufferSize];
+char ExtractRoot[kPathBufferSize];
 
 namespace {
 
@@ -103,7 +103,7 @@ const char *shownText(std::string_view text, std::span<char, kShownTextLength> o
     const bool control = (byte >= 0x01 && byte <= 0x1f) || byte == 0x7f;
     const std::size_t needed = control ? 4 : 1;
     if (used + needed >= out.size())
-      break; // cannot happen for text of kMaxPathLength bytes
+      break; // cannot happen for text of kPathBufferSize bytes
     if (control) {
       out[used++] = '\\';
       out[used++] = 'x';
@@ -119,10 +119,11 @@ const char *shownText(std::string_view text, std::span<char, kShownTextLength> o
 
 const char *shownJoinedPath(const char *root, std::string_view name,
                             std::span<char, kShownTextLength> out) {
-  // Room for any root (kMaxPathLength bytes with its NUL) and any name.
-  char joined[kMaxPathLength + archive::kNameSize];
-  const std::size_t rootLength = std::min(std::strlen(root), kMaxPathLength - 1);
-  const std::size_t nameLength = std::min(name.size(), archive::kNameSize);
+  // Room for any root (kPathBufferSize bytes with its NUL) and any name,
+  // read in a code page or not.
+  char joined[kPathBufferSize + 3 * archive::kNameSize];
+  const std::size_t rootLength = std::min(std::strlen(root), kPathBufferSize - 1);
+  const std::size_t nameLength = std::min(name.size(), 3 * archive::kNameSize);
   std::memcpy(joined, root, rootLength);
   std::memcpy(joined + rootLength, name.data(), nameLength);
   platform::toNativeSeparators(std::span<char>(joined + rootLength, nameLength));
@@ -141,7 +142,7 @@ void reportUnusableEntry(const char *root, std::uint32_t index,
 }
 
 EntryPathResult formEntryPath(const char *root, std::string_view name,
-                              std::span<char, kMaxPathLength> out) {
+                              std::span<char, kPathBufferSize> out) {
   out[0] = '\0';
   if (!nameIsSafe(name))
     return EntryPathResult::Unsafe;
@@ -153,6 +154,10 @@ EntryPathResult formEntryPath(const char *root, std::string_view name,
   std::memcpy(out.data(), root, rootLength);
   std::memcpy(out.data() + rootLength, name.data(), name.size());
   out[rootLength + name.size()] = '\0';
+  if (!pathFits(std::string_view(out.data(), rootLength + name.size()))) {
+    out[0] = '\0';
+    return EntryPathResult::TooLong;
+  }
   // Only the name's separators change; the root is already in native form.
   platform::toNativeSeparators(out.subspan(rootLength, name.size()));
   return namesNoFile(name) ? EntryPathResult::NamesNoFile : EntryPathResult::Ok;
@@ -175,15 +180,15 @@ std::size_t folderPartLength(std::string_view path) {
 }
 
 unsigned makeParentDirectories(const char *path) {
-  char drive[kMaxPathLength];
-  char folder[kMaxPathLength];
+  char drive[kPathBufferSize];
+  char folder[kPathBufferSize];
   if (!platform::splitFolderPart(path, drive, folder))
     return 0;
   return createDirectoryChain(drive, folder);
 }
 
 unsigned createDirectoryChain(const char *drive, const char *folderPart) {
-  char built[kMaxPathLength];
+  char built[kPathBufferSize];
   const int length = std::snprintf(built, sizeof built, "%s%s", drive, folderPart);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof built)
     return 0;

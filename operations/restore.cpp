@@ -141,7 +141,7 @@ void listFoldersAhead(Restore &restore, const char *root) {
   FoldersAhead ahead;
   std::string lastLevels;
   bool haveLast = false;
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   const std::uint32_t count = openedEntryCount();
   for (std::uint32_t i = 0; i < count; ++i) {
     static const std::uint8_t kNoEntry[archive::kEntrySize] = {};

@@ -175,7 +175,7 @@ void compareItem(void *owner, std::uint64_t ticket, unsigned lane) {
   const auto index = static_cast<std::uint32_t>(ticket);
   const auto entry = *archive::entryAt(run.area, index);
   const auto name = archive::entryName(entry);
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   if (!name || formEntryPath(ExtractRoot, *name, path) != EntryPathResult::Ok)
     return;
   const platform::File source = platform::openForReading(path);
@@ -244,7 +244,7 @@ int updateChanged() {
   const auto area = directoryArea();
   const std::uint32_t count = *archive::entryCount(area);
   findUnchanged(area, count);
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto entry = *archive::entryAt(area, i);
     if (formEntryPathOrReport(ExtractRoot, i, entry, path))

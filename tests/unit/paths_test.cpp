@@ -32,28 +32,29 @@ TEST(ResolveFullPath, ResolvesByTextAlone) {
       {"/a\\b", "/a\\b"}, // a backslash is an ordinary byte of a Linux name
   };
   for (const Case &c : cases) {
-    char out[kMaxPathLength];
+    char out[kPathBufferSize];
     ASSERT_TRUE(platform::resolveFullPath(c.argument.c_str(), out)) << c.argument;
     EXPECT_EQ(std::string(out), c.expected) << "argument '" << c.argument << "'";
   }
 }
 
+// The limit is the tool's, on the resolved path.
 TEST(ResolveFullPath, RefusesWhatDoesNotFit) {
-  char out[kMaxPathLength];
+  char out[kPathBufferSize];
   const std::string fits = "/" + std::string(kMaxPathLength - 2, 'a'); // 259 characters
-  ASSERT_TRUE(platform::resolveFullPath(fits.c_str(), out));
+  ASSERT_TRUE(resolvePathArgument(fits.c_str(), out));
   EXPECT_EQ(std::string(out), fits);
   const std::string tooLong = fits + "b";
-  EXPECT_FALSE(platform::resolveFullPath(tooLong.c_str(), out));
+  EXPECT_FALSE(resolvePathArgument(tooLong.c_str(), out));
   EXPECT_STREQ(out, "");
   // Long only before its ".." levels are resolved: the result is what counts.
   const std::string shrinks = "/" + std::string(300, 'a') + "/../b";
-  ASSERT_TRUE(platform::resolveFullPath(shrinks.c_str(), out));
+  ASSERT_TRUE(resolvePathArgument(shrinks.c_str(), out));
   EXPECT_STREQ(out, "/b");
 }
 
 TEST(ExtractRoot, EndsInExactlyOneSeparator) {
-  char root[kMaxPathLength];
+  char root[kPathBufferSize];
   ASSERT_TRUE(setUpExtractRoot("/tmp/out", root));
   EXPECT_STREQ(root, "/tmp/out/");
   ASSERT_TRUE(setUpExtractRoot("/tmp/out/", root));
@@ -71,7 +72,7 @@ TEST(ExtractRoot, EndsInExactlyOneSeparator) {
 }
 
 TEST(EntryPath, JoinsRootAndNameWithNativeSeparators) {
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   ASSERT_EQ(formEntryPath("/r\\oot/", "a\\b\\x.dat", path), EntryPathResult::Ok);
   EXPECT_STREQ(path, "/r\\oot/a/b/x.dat"); // the root's own bytes stay as they are
 }
@@ -100,7 +101,7 @@ TEST(EntryPath, ANameEndingInASeparatorNamesNoFile) {
       {"x\\..", EntryPathResult::Unsafe, ""}, // unsafe first
   };
   for (const Case &c : cases) {
-    char path[kMaxPathLength];
+    char path[kPathBufferSize];
     EXPECT_EQ(formEntryPath("/r/", c.name, path), c.result) << c.name;
     EXPECT_STREQ(path, c.path) << c.name;
   }
@@ -125,7 +126,7 @@ TEST(EntryPath, SkipsEveryParentLevel) {
       {"\\abs\\x", EntryPathResult::Ok}, // stays below the root: /r//abs/x
   };
   for (const Case &c : cases) {
-    char path[kMaxPathLength];
+    char path[kPathBufferSize];
     EXPECT_EQ(formEntryPath("/r/", c.name, path), c.result) << c.name;
     if (c.result != EntryPathResult::Ok) {
       EXPECT_STREQ(path, "");
@@ -135,7 +136,7 @@ TEST(EntryPath, SkipsEveryParentLevel) {
 
 TEST(EntryPath, RefusesAPathThatDoesNotFit) {
   const std::string root = "/" + std::string(200, 'r') + "/"; // 202 characters
-  char path[kMaxPathLength];
+  char path[kPathBufferSize];
   const std::string fits(kMaxPathLength - 1 - root.size(), 'n'); // 259 in all
   EXPECT_EQ(formEntryPath(root.c_str(), fits, path), EntryPathResult::Ok);
   EXPECT_EQ(std::string(path).size(), kMaxPathLength - 1);
