@@ -31,6 +31,26 @@ ToolMode toolMode(const char *option) {
   return ToolMode::None;
 }
 
+const char *splitCodePage(char *option) {
+  if (option[0] != '/' || option[1] == '\0' || option[2] != ':')
+    return nullptr;
+  option[2] = '\0';
+  return option + 3;
+}
+
+std::uint32_t codePageNumber(const char *text) {
+  const std::string_view digits(text);
+  if (digits.empty() || digits.size() > 5 || digits.front() == '0')
+    return 0;
+  std::uint32_t number = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9')
+      return 0;
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return platform::codePageKnown(number) ? number : 0;
+}
+
 bool resolvePathArgument(const char *argument, std::span<char> out) {
   if (!platform::resolveFullPath(argument, out))
     return false;

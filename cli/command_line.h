@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 enum class ToolMode {
@@ -26,6 +27,16 @@ void upperCaseAscii(char *text);
 // The mode an (upper-cased) option selects: the whole option must be /E, /P,
 // /U, /L, /C, /R or /G.
 ToolMode toolMode(const char *option);
+
+// Splits the code page off an option ("/E:932"): ends the option at its
+// colon and returns the text behind it; nullptr where the option has no
+// colon behind its letter (then it is left whole).
+const char *splitCodePage(char *option);
+
+// The code page that text (what followed the colon) names: decimal digits,
+// without sign, blank or leading zero, of a code page whose names the tool
+// can read (platform::codePageKnown); 0 where it names none.
+std::uint32_t codePageNumber(const char *text);
 
 // Resolves a path argument into out (platform::resolveFullPath) where the
 // result is shorter than the tool's path limit (kMaxPathLength, as the

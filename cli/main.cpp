@@ -3,6 +3,7 @@
 // back the files a tree lacks (/R) and prints one entry (/G).
 #include "cli/command_line.h"
 #include "operations/modes.h"
+#include "operations/name_text.h"
 #include "operations/output.h"
 
 #include <cstdio>
@@ -56,6 +57,20 @@ int restore() {
   return restoreMissing(names) ? 0 : -1;
 }
 
+// The code page the archive's names are read in, behind the option's colon:
+// from here on the names, the paths and the messages are the system's text
+// (UTF-8). False after the message for one the tool can't read names in.
+bool setUpCodePage(const char *text) {
+  const std::uint32_t codePage = codePageNumber(text);
+  if (codePage == 0) {
+    printMessage("Can't read names in code page %s\n", text);
+    return false;
+  }
+  setNameCodePage(codePage);
+  platform::useUtf8Text();
+  return true;
+}
+
 struct Mode {
   ToolMode mode;
   LastArgument last;
@@ -77,10 +92,12 @@ constexpr Mode kModes[] = {
 int main(int argc, char **argv) {
   if (!platform::setUpProcess())
     return -1;
-  const std::span<platform::ProgramArgument> args = platform::programArguments(argc, argv);
+  std::span<platform::ProgramArgument> args = platform::programArguments(argc, argv);
   Arguments = args;
   const Mode *mode = nullptr;
+  const char *codePage = nullptr;
   if (args.size() >= 3) {
+    codePage = splitCodePage(args[1].text);
     upperCaseAscii(args[1].text);
     for (const Mode &candidate : kModes)
       if (candidate.mode == toolMode(args[1].text))
@@ -97,6 +114,13 @@ int main(int argc, char **argv) {
   // its lines and totals.
   if (mode->mode == ToolMode::Get || mode->mode == ToolMode::List)
     setMessageStream(Stream::Errors);
+  if (codePage != nullptr) {
+    if (!setUpCodePage(codePage))
+      return finishOutput(-1);
+    // The arguments again, in the text the layer now takes.
+    args = platform::programArguments(argc, argv);
+    Arguments = args;
+  }
   // A path argument that the system's text can't express would name another
   // file.
   if (args.size() >= 4 && mode->last != LastArgument::Name) {

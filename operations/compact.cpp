@@ -5,6 +5,7 @@
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"
+#include "operations/name_text.h"
 #include "operations/output.h"
 
 #include <algorithm>
@@ -49,9 +50,13 @@ void reportWriteFailure(const char *path, const platform::SystemError &reason) {
 // An entry's name as messages show it; the raw field where it has no NUL.
 const char *shownEntryName(archive::ConstEntry entry, std::span<char, kShownTextLength> shown) {
   const auto name = archive::entryName(entry);
-  const std::string_view text =
+  std::string_view text =
       name ? *name
            : std::string_view(reinterpret_cast<const char *>(entry.data()), archive::kNameSize);
+  // Read in the code page in force; its bytes where they are no text in it.
+  NameText storage;
+  if (name && readName(*name, storage, text) == NameRead::NotText)
+    return shownNotText("", *name, shown);
   return shownText(text, shown);
 }
 

@@ -28,14 +28,16 @@ inline bool pathFits(std::string_view path) {
   return path.size() < kPathBufferSize && platform::pathUnits(path) < kMaxPathLength;
 }
 
-enum class EntryPathResult { Ok, Unsafe, TooLong, NamesNoFile };
+enum class EntryPathResult { Ok, Unsafe, TooLong, NamesNoFile, NotText };
 
 // Joins root and an archive name into out (kPathBufferSize bytes), turning the
 // name's separators into this system's. Unsafe: a level of the name is ".."
 // (levels split at either slash) or is reserved by the system; TooLong: the
 // joined path does not fit; NamesNoFile: the name's last level is empty or
 // "." (it ends in a separator: "x\", "x\.", ""), so the path is that of a
-// folder and names no file. out holds the path where the result is Ok or
+// folder and names no file; NotText: the name is no text in the code page
+// the names are read in (name_text.h). name is the archive's bytes, read
+// through name_text.h. out holds the path where the result is Ok or
 // NamesNoFile, and is empty otherwise.
 EntryPathResult formEntryPath(const char *root, std::string_view name,
                               std::span<char, kPathBufferSize> out);

@@ -8,6 +8,7 @@
 #include "operations/entry_paths.h"
 #include "operations/modes.h"
 #include "operations/name_match.h"
+#include "operations/name_text.h"
 #include "operations/output.h"
 
 #include <algorithm>
@@ -63,8 +64,12 @@ bool findEntry(const NamePattern &pattern, archive::ConstEntry &found) {
     }
     }
     // An entry whose name field holds no NUL has no name to be named by.
+    // A name that is no text in the code page is named by no NAME.
     const auto name = archive::entryName(entry);
-    if (name && patternNamesEntry(pattern, *name)) {
+    NameText storage;
+    std::string_view text;
+    if (name && readName(*name, storage, text) == NameRead::Text &&
+        patternNamesEntry(pattern, text)) {
       found = entry;
       return true;
     }

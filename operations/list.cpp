@@ -4,6 +4,7 @@
 #include "operations/copy.h"
 #include "operations/directory_area.h"
 #include "operations/modes.h"
+#include "operations/name_text.h"
 #include "operations/output.h"
 
 #include <algorithm>
@@ -153,11 +154,15 @@ ListResult listArchive(bool withFolder) {
   unsigned statusCounts[kStatusCount] = {};
   bool damaged = false;
   char path[kPathBufferSize];
-  char native[archive::kNameSize + 1];
+  char native[kNameTextSize];
+  // The names that may tell code pages apart, for the hint.
+  std::vector<std::string_view> wideNames;
   char shown[kShownTextLength];
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto entry = *archive::entryAt(area, i);
     const auto name = archive::entryName(entry);
+    if (name && !isAsciiText(*name))
+      wideNames.push_back(*name);
     std::string marks;
     const auto mark = [&marks](const char *what) {
       marks += marks.empty() ? "" : ",";
@@ -177,13 +182,21 @@ ListResult listArchive(bool withFolder) {
       ranges.emplace_back(archive::dataOffset(entry),
                           std::uint64_t{archive::dataOffset(entry)} + size);
 
-    // The name with this system's separators, whatever is wrong with it.
-    const std::string_view text =
+    // The name with this system's separators, whatever is wrong with it:
+    // read in the code page in force, or where it is no text in it, its
+    // bytes as \xHH.
+    NameText storage;
+    std::string_view text =
         name ? *name
              : std::string_view(reinterpret_cast<const char *>(entry.data()), archive::kNameSize);
-    std::copy(text.begin(), text.end(), native);
-    platform::toNativeSeparators(std::span(native, text.size()));
-    const bool escaped = showName(std::string_view(native, text.size()), shown);
+    bool escaped = false;
+    if (name && readName(*name, storage, text) == NameRead::NotText) {
+      shownNotText("", *name, shown);
+    } else {
+      std::copy(text.begin(), text.end(), native);
+      platform::toNativeSeparators(std::span(native, text.size()));
+      escaped = showName(std::string_view(native, text.size()), shown);
+    }
 
     const char *status = "-";
     if (name) {
@@ -202,6 +215,10 @@ ListResult listArchive(bool withFolder) {
         break;
       case EntryPathResult::TooLong:
         mark("too-long");
+        break;
+      case EntryPathResult::NotText:
+        mark("not-text");
+        damaged = true;
         break;
       }
     }
@@ -242,6 +259,8 @@ ListResult listArchive(bool withFolder) {
     printOut(", %u same, %u changed, %u unreadable, %u missing, %u unlisted", statusCounts[kSame],
              statusCounts[kChanged], statusCounts[kUnreadable], statusCounts[kMissing], unlisted);
   printOut("\n");
+  if (nameCodePage() == kNoCodePage)
+    printCodePageHint(wideNames);
   if (damaged || statusCounts[kUnreadable] > 0)
     return ListResult::Failed;
   return statusCounts[kChanged] > 0 ? ListResult::Changed : ListResult::Sound;

@@ -3,6 +3,7 @@
 // become a path below the folder, and that remembers which folders a run
 // made or found. Writes no file.
 #include "operations/modes.h"
+#include "operations/name_text.h"
 #include "operations/output.h"
 
 #include <algorithm>
@@ -133,17 +134,32 @@ const char *shownJoinedPath(const char *root, std::string_view name,
 void reportUnusableEntry(const char *root, std::uint32_t index,
                          std::optional<std::string_view> name, EntryPathResult result) {
   char shown[kShownTextLength];
-  if (!name)
+  if (!name) {
     printMessage("Bad name in entry %u of %s\n", static_cast<unsigned>(index), ArchivePath);
-  else if (result == EntryPathResult::Unsafe || result == EntryPathResult::NamesNoFile)
-    printMessage("Unsafe path %s skipped\n", shownJoinedPath(root, *name, shown));
+    return;
+  }
+  if (result == EntryPathResult::NotText) {
+    noteNameNotText();
+    printMessage("Not text in code page %u: %s\n", static_cast<unsigned>(nameCodePage()),
+                 shownNotText(root, *name, shown));
+    return;
+  }
+  NameText storage;
+  std::string_view text;
+  readName(*name, storage, text);
+  if (result == EntryPathResult::Unsafe || result == EntryPathResult::NamesNoFile)
+    printMessage("Unsafe path %s skipped\n", shownJoinedPath(root, text, shown));
   else if (result == EntryPathResult::TooLong)
-    printMessage("Path too long %s\n", shownJoinedPath(root, *name, shown));
+    printMessage("Path too long %s\n", shownJoinedPath(root, text, shown));
 }
 
-EntryPathResult formEntryPath(const char *root, std::string_view name,
+EntryPathResult formEntryPath(const char *root, std::string_view bytes,
                               std::span<char, kPathBufferSize> out) {
   out[0] = '\0';
+  NameText storage;
+  std::string_view name;
+  if (readName(bytes, storage, name) == NameRead::NotText)
+    return EntryPathResult::NotText;
   if (!nameIsSafe(name))
     return EntryPathResult::Unsafe;
   // The name holds no NUL (it ends at the first), so the two parts are

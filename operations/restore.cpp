@@ -6,6 +6,7 @@
 // and the counts; the writing is expand's (expand_steps.h).
 #include "operations/expand_steps.h"
 #include "operations/name_match.h"
+#include "operations/name_text.h"
 #include "operations/output.h"
 
 #include <algorithm>
@@ -190,8 +191,13 @@ bool picks(void *context, std::uint32_t, std::optional<std::string_view> name, b
     return true;
   if (!name)
     return false;
+  // A name that is no text in the code page is matched by its stand-in,
+  // whose bytes that are no text only wildcards take.
+  NameText storage;
+  std::string_view text;
+  readName(*name, storage, text);
   for (std::size_t k = 0; k < restore.patterns.size(); ++k) {
-    if (!restore.patterns[k] || patternSelects(*restore.patterns[k], *name)) {
+    if (!restore.patterns[k] || patternSelects(*restore.patterns[k], text)) {
       restore.matched[k] = true;
       named = true;
     }

@@ -120,6 +120,11 @@ bool lastFailureWasTooManyFiles();
 // for Shift-JIS, 65001 for UTF-8), they become the text this layer's calls
 // take once useUtf8Text was called: UTF-8.
 
+// The code page the system reads 8-bit names in without one being named:
+// 65001 (UTF-8) on POSIX, where names are bytes that programs show as UTF-8;
+// the ANSI code page on Windows.
+std::uint32_t systemCodePage();
+
 // True if decodeText can read names in the code page: at least 437, 850,
 // 852, 866, 874, 932, 936, 949, 950, 1250 to 1258 and 65001, in both builds.
 bool codePageKnown(std::uint32_t codePage);

@@ -68,6 +68,8 @@ bool standardStreamMissing(StandardStream stream) {
   return StreamMissing[stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO];
 }
 
+std::uint32_t systemCodePage() { return 65001; }
+
 void setStreamMissing() { errno = EBADF; }
 
 bool lastFailureWasReaderGone() { return false; }

@@ -61,6 +61,8 @@ bool standardStreamMissing(StandardStream stream) {
   return stream == StandardStream::Output ? OutputMissing : ErrorsMissing;
 }
 
+std::uint32_t systemCodePage() { return GetACP(); }
+
 void setStreamMissing() { SetLastError(ERROR_INVALID_HANDLE); }
 
 bool lastFailureWasReaderGone() {
