@@ -232,8 +232,12 @@ TEST(OpenFiles, AFileThatCantBeOpenedIsMadeAgainAlone) {
     unsigned long times; // 0: every open from the 30th on
   };
   const Case cases[] = {
-      {"too many open files, for a while", EMFILE, 40},
-      {"the system's table full, for a while", ENFILE, 40},
+      // An entry made again alone tries twice (once more after it lets go
+      // of the folder it holds open): two failures in a row are the most
+      // that every schedule of the threads is sure to get past, however
+      // few of them the entries still in flight take.
+      {"too many open files, for a while", EMFILE, 2},
+      {"the system's table full, for a while", ENFILE, 2},
       {"too many open files from then on", EMFILE, 0},
   };
   for (const Case &c : cases) {
