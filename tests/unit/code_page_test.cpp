@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -104,6 +105,8 @@ TEST(CodePages, ThreadsReadAlike) {
       if (!platform::decodeText(codePage, bytes.substr(i, 3), alone))
         alone += '-';
     EXPECT_EQ(readings[t], alone) << codePage;
+    // Most of the pairs are characters: the threads read, not just refuse.
+    EXPECT_LT(std::count(alone.begin(), alone.end(), '-'), bytes.size() / 3 / 2) << codePage;
   }
 }
 
