@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,7 +13,10 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -1549,9 +1553,342 @@ std::uint64_t sendToStandardOutput(const File &src, std::uint64_t offset, std::u
 
 namespace platform {
 
-bool codePageKnown(std::uint32_t) { return false; }
+namespace {
 
-bool decodeText(std::uint32_t, std::string_view, std::string &) { return false; }
+// How the bytes of a code page make its characters.
+enum class CodePageForm { SingleByte, DoubleByte, Utf8 };
+
+struct CodePageSource {
+  std::uint32_t codePage;
+  const char *iconvName; // glibc's converter; none for UTF-8, read here
+  CodePageForm form;
+};
+
+// The code pages names are read in: the same list as the Windows build's.
+constexpr CodePageSource kCodePageSources[] = {
+    {437, "IBM437", CodePageForm::SingleByte},  {850, "IBM850", CodePageForm::SingleByte},
+    {852, "IBM852", CodePageForm::SingleByte},  {866, "IBM866", CodePageForm::SingleByte},
+    {874, "CP874", CodePageForm::SingleByte},   {932, "CP932", CodePageForm::DoubleByte},
+    {936, "CP936", CodePageForm::DoubleByte},   {949, "CP949", CodePageForm::DoubleByte},
+    {950, "CP950", CodePageForm::DoubleByte},   {1250, "CP1250", CodePageForm::SingleByte},
+    {1251, "CP1251", CodePageForm::SingleByte}, {1252, "CP1252", CodePageForm::SingleByte},
+    {1253, "CP1253", CodePageForm::SingleByte}, {1254, "CP1254", CodePageForm::SingleByte},
+    {1255, "CP1255", CodePageForm::SingleByte}, {1256, "CP1256", CodePageForm::SingleByte},
+    {1257, "CP1257", CodePageForm::SingleByte}, {1258, "CP1258", CodePageForm::SingleByte},
+    {65001, nullptr, CodePageForm::Utf8},
+};
+constexpr std::size_t kCodePageCount = std::size(kCodePageSources);
+
+// Where glibc's tables and Windows' part ways. Windows' own (checked against
+// the tables of Wine, whose are made from Microsoft's): glibc knows no
+// character for a byte from 80 to 9F that Windows reads as the C1 control of
+// that number (1252's 81, 8D, 8F, 90, 9D; 932's and 949's 80; the gaps of
+// 874, 1250 and the rest), for 1255's CA (U+05BA, HEBREW POINT HOLAM HASER
+// FOR VAV), nor for the user-defined areas of the double-byte code pages,
+// which Windows reads as characters of the Private Use Area.
+struct SingleByteFix {
+  std::uint32_t codePage;
+  std::uint8_t byte;
+  char32_t reading;
+};
+constexpr SingleByteFix kSingleByteFixes[] = {{1255, 0xCA, 0x05BA}};
+
+// Leads firstLead to lastLead, each with the second bytes firstTrail to
+// lastTrail, read as consecutive characters from `first` on; the next
+// lead's start perLead characters further.
+struct PrivateUseRun {
+  std::uint32_t codePage;
+  std::uint8_t firstLead, lastLead, firstTrail, lastTrail;
+  char32_t first;
+  std::uint16_t perLead;
+};
+constexpr PrivateUseRun kPrivateUseRuns[] = {
+    {936, 0xA1, 0xA1, 0x40, 0x7E, 0xE4C6, 0},
+    {936, 0xA1, 0xA1, 0x80, 0xA0, 0xE505, 0},
+    {936, 0xA2, 0xA2, 0x40, 0x7E, 0xE526, 0},
+    {936, 0xA2, 0xA2, 0x80, 0xA0, 0xE565, 0},
+    {936, 0xA2, 0xA2, 0xAB, 0xB0, 0xE766, 0},
+    {936, 0xA2, 0xA2, 0xE3, 0xE4, 0xE76C, 0},
+    {936, 0xA2, 0xA2, 0xEF, 0xF0, 0xE76E, 0},
+    {936, 0xA2, 0xA2, 0xFD, 0xFE, 0xE770, 0},
+    {936, 0xA3, 0xA3, 0x40, 0x7E, 0xE586, 0},
+    {936, 0xA3, 0xA3, 0x80, 0xA0, 0xE5C5, 0},
+    {936, 0xA4, 0xA4, 0x40, 0x7E, 0xE5E6, 0},
+    {936, 0xA4, 0xA4, 0x80, 0xA0, 0xE625, 0},
+    {936, 0xA4, 0xA4, 0xF4, 0xFE, 0xE772, 0},
+    {936, 0xA5, 0xA5, 0x40, 0x7E, 0xE646, 0},
+    {936, 0xA5, 0xA5, 0x80, 0xA0, 0xE685, 0},
+    {936, 0xA5, 0xA5, 0xF7, 0xFE, 0xE77D, 0},
+    {936, 0xA6, 0xA6, 0x40, 0x7E, 0xE6A6, 0},
+    {936, 0xA6, 0xA6, 0x80, 0xA0, 0xE6E5, 0},
+    {936, 0xA6, 0xA6, 0xB9, 0xC0, 0xE785, 0},
+    {936, 0xA6, 0xA6, 0xD9, 0xDF, 0xE78D, 0},
+    {936, 0xA6, 0xA6, 0xEC, 0xED, 0xE794, 0},
+    {936, 0xA6, 0xA6, 0xF3, 0xF3, 0xE796, 0},
+    {936, 0xA6, 0xA6, 0xF6, 0xFE, 0xE797, 0},
+    {936, 0xA7, 0xA7, 0x40, 0x7E, 0xE706, 0},
+    {936, 0xA7, 0xA7, 0x80, 0xA0, 0xE745, 0},
+    {936, 0xA7, 0xA7, 0xC2, 0xD0, 0xE7A0, 0},
+    {936, 0xA7, 0xA7, 0xF2, 0xFE, 0xE7AF, 0},
+    {936, 0xA8, 0xA8, 0x96, 0xA0, 0xE7BC, 0},
+    {936, 0xA8, 0xA8, 0xBC, 0xBC, 0xE7C7, 0},
+    {936, 0xA8, 0xA8, 0xBF, 0xBF, 0xE7C8, 0},
+    {936, 0xA8, 0xA8, 0xC1, 0xC4, 0xE7C9, 0},
+    {936, 0xA8, 0xA8, 0xEA, 0xFE, 0xE7CD, 0},
+    {936, 0xA9, 0xA9, 0x58, 0x58, 0xE7E2, 0},
+    {936, 0xA9, 0xA9, 0x5B, 0x5B, 0xE7E3, 0},
+    {936, 0xA9, 0xA9, 0x5D, 0x5F, 0xE7E4, 0},
+    {936, 0xA9, 0xA9, 0x89, 0x95, 0xE7E7, 0},
+    {936, 0xA9, 0xA9, 0x97, 0xA3, 0xE7F4, 0},
+    {936, 0xA9, 0xA9, 0xF0, 0xFE, 0xE801, 0},
+    {936, 0xAA, 0xAF, 0xA1, 0xFE, 0xE000, 94},
+    {936, 0xD7, 0xD7, 0xFA, 0xFE, 0xE810, 0},
+    {936, 0xF8, 0xFD, 0xA1, 0xFE, 0xE234, 94},
+    {936, 0xFE, 0xFE, 0x50, 0x7E, 0xE815, 0},
+    {936, 0xFE, 0xFE, 0x80, 0xA0, 0xE844, 0},
+    {936, 0xFE, 0xFE, 0xA1, 0xFE, 0xE468, 0},
+    {949, 0xC9, 0xC9, 0xA1, 0xFE, 0xE000, 0},
+    {949, 0xFE, 0xFE, 0xA1, 0xFE, 0xE05E, 0},
+    {950, 0x81, 0x8D, 0x40, 0x7E, 0xEEB8, 157},
+    {950, 0x81, 0x8D, 0xA1, 0xFE, 0xEEF7, 157},
+    {950, 0x8E, 0xA0, 0x40, 0x7E, 0xE311, 157},
+    {950, 0x8E, 0xA0, 0xA1, 0xFE, 0xE350, 157},
+    {950, 0xFA, 0xFE, 0x40, 0x7E, 0xE000, 157},
+    {950, 0xFA, 0xFE, 0xA1, 0xFE, 0xE03F, 157},
+};
+
+// What a byte or a pair reads as: a character, or one of these.
+constexpr char32_t kNoText = 0xFFFFFFFF;
+constexpr char32_t kLeadByte = 0xFFFFFFFE; // the first of two bytes
+
+using Readings = std::array<char32_t, 256>;
+
+// The readings of one code page, made from glibc's converter when first
+// needed (every single byte at once, the pairs of a lead byte when a name
+// first holds it) and kept for the run: a name then costs a table look-up
+// per character, and glibc's converters that compose (1255, 1258 join a
+// letter and the accent after it into one character, which Windows never
+// does) never see more than one character at a time.
+struct CodePageTable {
+  std::once_flag singlesMade;
+  bool usable = false;
+  Readings singles{};
+  std::mutex pairsGuard; // the descriptor, once singles are made
+  iconv_t descriptor = reinterpret_cast<iconv_t>(-1);
+  std::atomic<const Readings *> pairs[128] = {};
+  std::unique_ptr<Readings> pairStorage[128];
+
+  ~CodePageTable() {
+    if (descriptor != reinterpret_cast<iconv_t>(-1))
+      iconv_close(descriptor);
+  }
+};
+
+CodePageTable CodePageTables[kCodePageCount];
+
+std::size_t codePageIndex(std::uint32_t codePage) {
+  for (std::size_t i = 0; i < kCodePageCount; ++i)
+    if (kCodePageSources[i].codePage == codePage)
+      return i;
+  return kCodePageCount;
+}
+
+// glibc's reading of one character's bytes: kLeadByte for a byte that begins
+// a longer one, kNoText where the bytes are not exactly one character.
+char32_t glibcReading(iconv_t descriptor, const char *bytes, std::size_t length) {
+  iconv(descriptor, nullptr, nullptr, nullptr, nullptr);
+  wchar_t wide[4];
+  char *in = const_cast<char *>(bytes);
+  char *out = reinterpret_cast<char *>(wide);
+  std::size_t inLeft = length;
+  std::size_t outLeft = sizeof wide;
+  if (iconv(descriptor, &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1))
+    return errno == EINVAL && length == 1 ? kLeadByte : kNoText;
+  if (iconv(descriptor, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1))
+    return kNoText;
+  if (sizeof wide - outLeft != sizeof(wchar_t))
+    return kNoText;
+  return static_cast<char32_t>(wide[0]);
+}
+
+void makeSingles(const CodePageSource &source, CodePageTable &table) {
+  if (source.form == CodePageForm::Utf8) {
+    table.usable = true;
+    return;
+  }
+  table.descriptor = iconv_open("WCHAR_T", source.iconvName);
+  if (table.descriptor == reinterpret_cast<iconv_t>(-1))
+    return;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    char32_t reading = byte < 0x80 ? byte : glibcReading(table.descriptor, &c, 1);
+    if (reading == kLeadByte && source.form == CodePageForm::SingleByte)
+      reading = kNoText;
+    table.singles[byte] = reading;
+  }
+  // glibc knows some leads of user-defined rows only as bytes of no
+  // character (950's 81 to A0 and FA to FE, 949's C9 and FE).
+  for (const PrivateUseRun &run : kPrivateUseRuns)
+    if (run.codePage == source.codePage)
+      for (unsigned lead = run.firstLead; lead <= run.lastLead; ++lead)
+        table.singles[lead] = kLeadByte;
+  for (unsigned byte = 0x80; byte <= 0x9F; ++byte)
+    if (table.singles[byte] == kNoText)
+      table.singles[byte] = byte;
+  for (const SingleByteFix &fix : kSingleByteFixes)
+    if (fix.codePage == source.codePage)
+      table.singles[fix.byte] = fix.reading;
+  table.usable = true;
+}
+
+CodePageTable *tableOf(std::uint32_t codePage) {
+  const std::size_t index = codePageIndex(codePage);
+  if (index == kCodePageCount)
+    return nullptr;
+  CodePageTable &table = CodePageTables[index];
+  std::call_once(table.singlesMade, [&] { makeSingles(kCodePageSources[index], table); });
+  return table.usable ? &table : nullptr;
+}
+
+void fixPrivateUse(std::uint32_t codePage, std::uint8_t lead, Readings &row) {
+  for (const PrivateUseRun &run : kPrivateUseRuns) {
+    if (run.codePage != codePage || lead < run.firstLead || lead > run.lastLead)
+      continue;
+    const char32_t start = run.first + static_cast<char32_t>((lead - run.firstLead) * run.perLead);
+    for (unsigned trail = run.firstTrail; trail <= run.lastTrail; ++trail)
+      row[trail] = start + (trail - run.firstTrail);
+  }
+}
+
+// The readings of lead followed by each byte, made on first use. Several
+// threads may read names at once: the first to need a row makes it, under
+// the guard that also keeps the descriptor to one thread.
+const Readings &pairsOf(std::uint32_t codePage, CodePageTable &table, std::uint8_t lead) {
+  std::atomic<const Readings *> &slot = table.pairs[lead - 0x80];
+  if (const Readings *row = slot.load(std::memory_order_acquire))
+    return *row;
+  std::lock_guard<std::mutex> hold(table.pairsGuard);
+  if (const Readings *row = slot.load(std::memory_order_relaxed))
+    return *row;
+  auto row = std::make_unique<Readings>();
+  for (unsigned trail = 0; trail < 256; ++trail) {
+    const char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+    (*row)[trail] = glibcReading(table.descriptor, bytes, 2);
+  }
+  fixPrivateUse(codePage, lead, *row);
+  table.pairStorage[lead - 0x80] = std::move(row);
+  slot.store(table.pairStorage[lead - 0x80].get(), std::memory_order_release);
+  return *table.pairStorage[lead - 0x80];
+}
+
+void appendUtf8(char32_t c, std::string &out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    const char bytes[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(bytes, 2);
+  } else if (c < 0x10000) {
+    const char bytes[] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(bytes, 3);
+  } else {
+    const char bytes[] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                          static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(bytes, 4);
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at text[position] (no
+// overlong form, no surrogate, nothing past U+10FFFF: what Windows rejects
+// as well), or 0.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t position) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned first = byte(position);
+  std::size_t length = 0;
+  unsigned low = 0x80, high = 0xBF; // the second byte's range
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    low = first == 0xE0 ? 0xA0 : 0x80;
+    high = first == 0xED ? 0x9F : 0xBF;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    low = first == 0xF0 ? 0x90 : 0x80;
+    high = first == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (text.size() - position < length || byte(position + 1) < low || byte(position + 1) > high)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if ((byte(position + i) & 0xC0) != 0x80)
+      return 0;
+  return length;
+}
+
+bool isUtf8(std::string_view text, std::size_t position) {
+  while (position < text.size()) {
+    if (static_cast<unsigned char>(text[position]) < 0x80) {
+      ++position;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(text, position);
+    if (length == 0)
+      return false;
+    position += length;
+  }
+  return true;
+}
+
+bool decodeByTable(std::uint32_t codePage, CodePageTable &table, std::string_view bytes,
+                   std::size_t position, std::string &out) {
+  for (; position < bytes.size(); ++position) {
+    const auto byte = static_cast<unsigned char>(bytes[position]);
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte));
+      continue;
+    }
+    char32_t reading = table.singles[byte];
+    if (reading == kLeadByte) {
+      if (++position == bytes.size())
+        return false;
+      reading = pairsOf(codePage, table, byte)[static_cast<unsigned char>(bytes[position])];
+    }
+    if (reading == kNoText)
+      return false;
+    appendUtf8(reading, out);
+  }
+  return true;
+}
+
+} // namespace
+
+bool codePageKnown(std::uint32_t codePage) { return tableOf(codePage) != nullptr; }
+
+bool decodeText(std::uint32_t codePage, std::string_view bytes, std::string &out) {
+  const std::size_t start = out.size();
+  // Every code page of the list reads 00 to 7F as ASCII, as Windows does.
+  std::size_t ascii = 0;
+  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80)
+    ++ascii;
+  if (ascii == bytes.size()) {
+    out.append(bytes);
+    return true;
+  }
+  bool read = false;
+  if (codePage == 65001) {
+    read = isUtf8(bytes, ascii);
+    if (read)
+      out.append(bytes);
+  } else if (CodePageTable *table = tableOf(codePage)) {
+    out.append(bytes.substr(0, ascii));
+    read = decodeByTable(codePage, *table, bytes, ascii, out);
+  }
+  if (!read)
+    out.resize(start);
+  return read;
+}
 
 } // namespace platform
 

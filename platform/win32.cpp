@@ -1336,9 +1336,69 @@ OutputResult writeStandardOutput(std::span<const std::uint8_t> bytes) {
 
 namespace platform {
 
-bool codePageKnown(std::uint32_t) { return false; }
+namespace {
 
-bool decodeText(std::uint32_t, std::string_view, std::string &) { return false; }
+// The code pages the tool reads names in: the same list as the POSIX
+// build's, so that an archive's option works alike on both, and no other
+// code page this Windows may have besides.
+constexpr std::uint32_t kReadableCodePages[] = {437,  850,  852,  866,  874,  932,  936,
+                                                949,  950,  1250, 1251, 1252, 1253, 1254,
+                                                1255, 1256, 1257, 1258, 65001};
+
+bool isAscii(std::string_view bytes) {
+  for (const char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return false;
+  return true;
+}
+
+// Appends the UTF-8 of wide to out; false, out as it was, if it has none.
+bool appendUtf8(const wchar_t *wide, int units, std::string &out) {
+  const int length =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, units, nullptr, 0, nullptr, nullptr);
+  if (length <= 0)
+    return false;
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(length));
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, units, out.data() + start, length,
+                          nullptr, nullptr) != length) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool codePageKnown(std::uint32_t codePage) {
+  for (const std::uint32_t known : kReadableCodePages)
+    if (known == codePage)
+      return IsValidCodePage(codePage) != 0;
+  return false;
+}
+
+bool decodeText(std::uint32_t codePage, std::string_view bytes, std::string &out) {
+  // Every code page of the list reads 00 to 7F as ASCII.
+  if (isAscii(bytes)) {
+    out.append(bytes);
+    return true;
+  }
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX / 2))
+    return false;
+  // Every byte reads as one UTF-16 unit at most in these code pages, UTF-8
+  // too (a surrogate pair takes four bytes): a name's units fit on the
+  // stack, a longer text gets room of its own.
+  wchar_t onStack[512];
+  std::wstring onHeap;
+  wchar_t *wide = onStack;
+  if (bytes.size() > std::size(onStack)) {
+    onHeap.resize(bytes.size());
+    wide = onHeap.data();
+  }
+  const int length = static_cast<int>(bytes.size());
+  const int units = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), length, wide, length);
+  return units > 0 && appendUtf8(wide, units, out);
+}
 
 } // namespace platform
 
