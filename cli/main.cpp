@@ -28,13 +28,15 @@ void printUnresolvable(const platform::ProgramArgument &argument) {
   printMessage("Can't resolve path %s: %s\n", argument.text, why.text);
 }
 
+// A name that is no text in the code page the user gave is a file the run
+// could not write or take in: expand, group and update then fail.
 int expand() {
   if (!openArchiveView())
     return -1;
-  return expandAll(ExtractRoot) ? 0 : -1;
+  return expandAll(ExtractRoot) && everyNameWasText() ? 0 : -1;
 }
-int group() { return updateArchive() ? 0 : -1; }
-int update() { return updateChanged() ? 0 : -1; }
+int group() { return updateArchive() && everyNameWasText() ? 0 : -1; }
+int update() { return updateChanged() && everyNameWasText() ? 0 : -1; }
 // As diff and cmp do: 1 when an update would append something.
 int list() {
   const ListResult result = listArchive(ExtractRoot[0] != '\0');
