@@ -52,9 +52,33 @@ std::uint64_t randomLogUniform(std::uint64_t &state, double low, double high) {
 }
 
 struct CorpusFile {
-  std::string path; // below tree/, levels joined with '/'
+  std::string path; // below tree/, levels joined with '/', as the file is named
   std::uint64_t size = 0;
+  std::string archiveName; // the entry's name bytes, where they differ from path's
 };
+
+// Names of another system's archive: every level starts with 表ソ, whose
+// bytes in code page 932 (95 5C 83 5C) end in the byte of a backslash, as
+// the names of Japanese games do. The tree holds the text in UTF-8, which
+// the tool names the files by; the archive holds the names in code page 932
+// or in UTF-8 (65001).
+void giveJapaneseNames(std::vector<CorpusFile> &files, const std::string &codePage) {
+  const std::string prefix = codePage == "932" ? "\x95\x5C\x83\x5C" : "表ソ";
+  for (CorpusFile &file : files) {
+    std::string text;
+    std::string bytes;
+    std::size_t start = 0;
+    while (start <= file.path.size()) {
+      const std::size_t slash = std::min(file.path.find('/', start), file.path.size());
+      const std::string level = file.path.substr(start, slash - start);
+      text += (start == 0 ? "" : "/") + std::string("表ソ") + level;
+      bytes += (start == 0 ? "" : "\\") + prefix + level;
+      start = slash + 1;
+    }
+    file.path = text;
+    file.archiveName = bytes;
+  }
+}
 
 [[noreturn]] void fail(const std::string &what) {
   std::fprintf(stderr, "make_corpus: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -174,7 +198,7 @@ void writeCorpus(const fs::path &dir, const std::vector<CorpusFile> &files, std:
   archive::writeLe32(area, archive::kEntryCountOffset, static_cast<std::uint32_t>(files.size()));
   std::uint64_t offset = archive::kDirectoryAreaSize;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string name = files[i].path;
+    std::string name = files[i].archiveName.empty() ? files[i].path : files[i].archiveName;
     std::replace(name.begin(), name.end(), '/', '\\');
     if (name.size() >= archive::kNameSize || offset + files[i].size > archive::kMaxDataEnd) {
       std::fprintf(stderr, "make_corpus: %s does not fit the format\n", name.c_str());
@@ -228,9 +252,11 @@ void writeCorpus(const fs::path &dir, const std::vector<CorpusFile> &files, std:
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: make_corpus mixed DIR FILES TOTAL_BYTES FOLDERS\n"
-                       "       make_corpus tiny DIR FILES FOLDERS\n"
-                       "       make_corpus single DIR BYTES\n");
+  std::fprintf(stderr, "usage: make_corpus mixed DIR FILES TOTAL_BYTES FOLDERS [NAMES]\n"
+                       "       make_corpus tiny DIR FILES FOLDERS [NAMES]\n"
+                       "       make_corpus single DIR BYTES\n"
+                       "NAMES: ascii (the default), or 932 or 65001 for Japanese names\n"
+                       "in that code page\n");
   return 2;
 }
 
@@ -245,18 +271,27 @@ int main(int argc, char **argv) {
   constexpr std::uint64_t kSeed = 0x7A61726E696B0001u;
   std::uint64_t random = kSeed;
   std::vector<CorpusFile> files;
-  if (kind == "mixed" && argc == 6) {
+  std::string names = "ascii";
+  if (kind == "mixed" && (argc == 6 || argc == 7)) {
     files = placeFiles(random, makeFolders(random, number(argv[5])), number(argv[3]));
     sizeMixed(random, files, number(argv[4]));
-  } else if (kind == "tiny" && argc == 5) {
+    if (argc == 7)
+      names = argv[6];
+  } else if (kind == "tiny" && (argc == 5 || argc == 6)) {
     files = placeFiles(random, makeFolders(random, number(argv[4])), number(argv[3]));
     for (auto &file : files)
       file.size = 1 + randomBelow(random, 256);
+    if (argc == 6)
+      names = argv[5];
   } else if (kind == "single" && argc == 4) {
     files.push_back({"single.bin", number(argv[3])});
   } else {
     return usage();
   }
+  if (names == "932" || names == "65001")
+    giveJapaneseNames(files, names);
+  else if (names != "ascii")
+    return usage();
   writeCorpus(dir, files, kSeed);
   return 0;
 }
