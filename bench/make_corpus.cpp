@@ -141,7 +141,7 @@ std::vector<CorpusFile> placeFiles(std::uint64_t &random, const std::vector<std:
     char name[40];
     std::snprintf(name, sizeof name, "file%05zu%s", i,
                   kExtensions[randomBelow(random, kExtensionCount)]);
-    files.push_back({folder + name, 0});
+    files.push_back({folder + name, 0, {}});
   }
   std::sort(files.begin(), files.end(),
             [](const CorpusFile &a, const CorpusFile &b) { return a.path < b.path; });
@@ -284,7 +284,7 @@ int main(int argc, char **argv) {
     if (argc == 6)
       names = argv[5];
   } else if (kind == "single" && argc == 4) {
-    files.push_back({"single.bin", number(argv[3])});
+    files.push_back({"single.bin", number(argv[3]), {}});
   } else {
     return usage();
   }

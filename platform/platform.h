@@ -43,7 +43,8 @@ bool standardStreamMissing(StandardStream stream);
 
 // The reason the system gave for the last failed call of this thread, as
 // 8-bit text without a trailing newline or period ("No space left on device";
-// strerror on POSIX, FormatMessage in the active code page on Windows). Take
+// strerror on POSIX, FormatMessage in the active code page on Windows, or
+// in UTF-8 once useUtf8Text was called, cut at a whole character). Take
 // it right after the failing call: later calls, a cleanup included, may
 // change it. "Unknown error" style text when the system kept no reason.
 struct SystemError {
@@ -97,8 +98,9 @@ struct ProgramArgument {
 // The program's arguments, argv[0] included, from main's argc and argv. On
 // POSIX these are argv itself, every one exact. On Windows they are read again
 // from the wide command line and converted to the ANSI code page without the
-// best-fit mapping of the runtime's argv (which turns "Ł" into "L"). The
-// texts live to the end of the process and may be changed in place.
+// best-fit mapping of the runtime's argv (which turns "Ł" into "L"); called
+// again after useUtf8Text, to UTF-8, where every one is exact. The texts of
+// every call live to the end of the process and may be changed in place.
 std::span<ProgramArgument> programArguments(int argc, char **argv);
 
 // True if the last failed call of this thread failed because the disk (or
@@ -177,7 +179,8 @@ extern const char kPathSeparator;
 // The length in bytes of the character that starts at text[position]
 // (position < text.size()): 2 for the first byte of a double-byte character
 // of the ANSI code page whose second byte is there (Windows with a code page
-// such as 932), 1 otherwise and always on POSIX. Scans for separators step by
+// such as 932, before useUtf8Text), 1 otherwise and always on POSIX and in
+// UTF-8, where no byte after a character's first can be a separator. Scans for separators step by
 // it, so that a second byte of 0x5C is never taken for a backslash.
 std::size_t characterLength(std::string_view text, std::size_t position);
 
@@ -186,12 +189,12 @@ std::size_t characterLength(std::string_view text, std::size_t position);
 // NAME's '?' stands for: on POSIX a UTF-8 sequence, whatever the locale (a
 // byte that starts no valid sequence, or one cut short, is a character of
 // its own); on Windows characterLength's, a double-byte character of the
-// ANSI code page. No separator is ever a byte inside such a character.
+// ANSI code page, and after useUtf8Text the UTF-8 sequence, as on POSIX. No separator is ever a byte inside such a character.
 std::size_t textCharacterLength(std::string_view text, std::size_t position);
 
 // True where no byte after the first of a character can be taken for a
 // separator (POSIX; Windows on a code page without double-byte characters,
-// UTF-8 among them): a scan for the last separator may then run backward
+// UTF-8 among them, and after useUtf8Text): a scan for the last separator may then run backward
 // from the end.
 bool separatorsEndCharacters();
 
@@ -201,7 +204,8 @@ bool isPathSeparator(char c);
 // True if a and b, each of whole characters (see characterLength), are the
 // same text as this system compares the letters of file names: byte for
 // byte on POSIX; on Windows without case, by the system's own case rules
-// for the ANSI code page (both converted from it to UTF-16 and compared as
+// for the ANSI code page, or UTF-8 after useUtf8Text (both converted from it
+// to UTF-16 and compared as
 // CompareStringOrdinal compares without case, the table the file system
 // uses), so that 0xC4 equals 0xE4 in code page 1252 and the second byte of a
 // double-byte character is never folded on its own. Text that does not
@@ -228,7 +232,8 @@ bool currentDirectory(std::span<char> out);
 // argument is kept. Only the result must fit: the argument may be longer. False
 // if the result does not fit in out (with its NUL; the reason is then "path
 // too long"), or on Windows holds a character of the current directory that
-// the ANSI code page lacks; out then holds an empty string.
+// the ANSI code page lacks (none is lacking after useUtf8Text but a lone
+// surrogate); out then holds an empty string.
 bool resolveFullPath(const char *path, std::span<char> out);
 
 // Splits a full path into the drive (empty where the system has none) and the
@@ -258,7 +263,8 @@ enum class ItemKind { File, Folder, Other };
 
 // Calls visit with the name and kind of every item in the folder at path
 // ("." and ".." left out), in no particular order. False if the folder can't
-// be read, or could be read only in part.
+// be read, or could be read only in part (on Windows after useUtf8Text also
+// where a name has no UTF-8 form, a lone surrogate: it is left out).
 bool listFolderItems(const char *path,
                      const std::function<void(const char *name, ItemKind kind)> &visit);
 

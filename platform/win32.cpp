@@ -1,11 +1,14 @@
 // Win32 implementation of the platform layer, for a 32-bit console program.
 //
-// Paths are 8-bit text in the active (ANSI) code page, as the archive's names
-// are, and most calls go to the ANSI (*A) services. The wide services are used
-// where the ANSI ones would change or limit a path: the command line, the
-// resolving of a path argument, and the temporary files, whose names may be
-// longer than the ANSI services take. File positions are 64-bit throughout;
-// nothing here is limited to 2 GiB.
+// Paths are 8-bit text in the layer's text code page: the active (ANSI) code
+// page, as the archive's names are, until useUtf8Text makes it UTF-8 for the
+// rest of the run. Every call that takes or gives a path goes to the wide
+// (*W) services, converting by that code page; before useUtf8Text the
+// conversion is the one the ANSI (*A) services would make, so a run that
+// never calls it behaves as the ANSI services behave, down to their limit of
+// MAX_PATH characters. The temporary files use the long form of the wide
+// services, as their names may not fit that limit. File positions are 64-bit
+// throughout; nothing here is limited to 2 GiB.
 #include "platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -27,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -40,6 +45,12 @@ int _dowildcard = 0;
 namespace platform {
 
 namespace {
+
+// The code page of the 8-bit text this layer takes and gives: CP_ACP, or
+// CP_UTF8 from useUtf8Text on. Set once, before any other thread starts.
+UINT TextCodePage = CP_ACP;
+
+bool utf8Text() { return TextCodePage == CP_UTF8; }
 
 bool OutputMissing = false;
 bool ErrorsMissing = false;
@@ -72,11 +83,41 @@ bool lastFailureWasReaderGone() {
   return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED;
 }
 
+namespace {
+
+// The system's text for code in UTF-8, cut at a whole character where it is
+// longer than text takes. 0 where the system has no text for it.
+std::size_t utf8SystemText(DWORD code, std::span<char> text) {
+  wchar_t wide[sizeof SystemError::text];
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                     wide, static_cast<DWORD>(std::size(wide)), nullptr);
+  if (length == 0)
+    return 0;
+  // Up to three bytes for each unit (a pair of surrogates takes four for two).
+  char utf8[3 * std::size(wide)];
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), utf8,
+                                       static_cast<int>(sizeof utf8), nullptr, nullptr);
+  std::size_t end = size > 0 ? static_cast<std::size_t>(size) : 0;
+  if (end >= text.size()) {
+    end = text.size() - 1;
+    while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+      --end; // a byte inside the character that would be cut
+  }
+  std::memcpy(text.data(), utf8, end);
+  text[end] = '\0';
+  return end;
+}
+
+} // namespace
+
 SystemError lastSystemError() {
   const DWORD code = GetLastError();
   SystemError error;
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, error.text, sizeof error.text, nullptr);
+  const std::size_t length =
+      utf8Text() ? utf8SystemText(code, error.text)
+                 : FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, error.text, sizeof error.text, nullptr);
   if (length == 0) {
     std::snprintf(error.text, sizeof error.text, "Error %lu", static_cast<unsigned long>(code));
   } else {
@@ -101,34 +142,35 @@ void setNotInCodePage() { SetLastError(ERROR_NO_UNICODE_TRANSLATION); }
 
 namespace {
 
-// Converts wide text to the ANSI code page the way the file services convert
+// Converts wide text to the text code page the way the file services convert
 // it back: no best-fit mapping, so that every character either comes out as
 // itself or is reported. False if a character has no exact form in the code
 // page; the text then holds the code page's default character in its place.
-bool toAnsi(const wchar_t *wide, int wideLength, std::string &text) {
+bool toText(const wchar_t *wide, int wideLength, std::string &text) {
   // A UTF-8 code page takes neither the flag nor the default-character test;
   // it expresses every character, and fails only on a lone surrogate.
-  const bool utf8 = GetACP() == CP_UTF8;
+  const bool utf8 = utf8Text() || GetACP() == CP_UTF8;
   const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
   BOOL usedDefault = FALSE;
   BOOL *usedDefaultOut = utf8 ? nullptr : &usedDefault;
-  const int size =
-      WideCharToMultiByte(CP_ACP, flags, wide, wideLength, nullptr, 0, nullptr, usedDefaultOut);
+  const int size = WideCharToMultiByte(TextCodePage, flags, wide, wideLength, nullptr, 0, nullptr,
+                                       usedDefaultOut);
   text.assign(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
   if (size > 0)
-    WideCharToMultiByte(CP_ACP, flags, wide, wideLength, text.data(), size, nullptr,
+    WideCharToMultiByte(TextCodePage, flags, wide, wideLength, text.data(), size, nullptr,
                         usedDefaultOut);
   return size > 0 && !usedDefault;
 }
 
-std::vector<std::string> ArgumentTexts;
-std::vector<ProgramArgument> Arguments;
+// Every call's texts and lists stay: the arguments of an earlier call live
+// on after a later one (a deque's elements never move as it grows).
+std::deque<std::string> ArgumentTexts;
+std::deque<std::vector<ProgramArgument>> ArgumentLists;
 
 } // namespace
 
 std::span<ProgramArgument> programArguments(int argc, char **argv) {
-  ArgumentTexts.clear();
-  Arguments.clear();
+  std::vector<ProgramArgument> &Arguments = ArgumentLists.emplace_back();
   int count = 0;
   wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) {
@@ -138,17 +180,13 @@ std::span<ProgramArgument> programArguments(int argc, char **argv) {
       Arguments.push_back({argv[i], true});
     return Arguments;
   }
-  std::vector<bool> exact;
   for (int i = 0; i < count; ++i) {
-    std::string text;
-    exact.push_back(wide[i][0] == L'\0' ||
-                    toAnsi(wide[i], static_cast<int>(std::wcslen(wide[i])), text));
-    ArgumentTexts.push_back(std::move(text));
+    std::string &text = ArgumentTexts.emplace_back();
+    const bool exact =
+        wide[i][0] == L'\0' || toText(wide[i], static_cast<int>(std::wcslen(wide[i])), text);
+    Arguments.push_back({text.data(), exact});
   }
   LocalFree(wide);
-  // The texts no longer move once all are in.
-  for (std::size_t i = 0; i < ArgumentTexts.size(); ++i)
-    Arguments.push_back({ArgumentTexts[i].data(), exact[i]});
   return Arguments;
 }
 
@@ -157,17 +195,61 @@ std::span<ProgramArgument> programArguments(int argc, char **argv) {
 
 const char kPathSeparator = '\\';
 
+// In UTF-8 every byte after the first of a character is above 0x7F: none
+// can be taken for a separator, so each byte may be stepped over alone.
 std::size_t characterLength(std::string_view text, std::size_t position) {
+  if (utf8Text())
+    return 1;
   return position + 1 < text.size() && IsDBCSLeadByte(static_cast<BYTE>(text[position])) ? 2 : 1;
 }
 
+namespace {
+
+// The well-formed sequences of UTF-8: a lead byte says how many bytes
+// follow, each 0x80-0xBF, and the byte after a lead of E0, ED, F0 or F4 has
+// a narrower range, so that no character has two encodings, none is a
+// UTF-16 surrogate and none lies past U+10FFFF. 1 for a byte that starts no
+// such sequence.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t position) {
+  const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned lead = byteAt(position);
+  std::size_t length = 1;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 1;
+  }
+  if (text.size() - position < length)
+    return 1;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned byte = byteAt(position + k);
+    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF))
+      return 1;
+  }
+  return length;
+}
+
+} // namespace
+
 std::size_t textCharacterLength(std::string_view text, std::size_t position) {
-  return characterLength(text, position);
+  return utf8Text() ? utf8SequenceLength(text, position) : characterLength(text, position);
 }
 
 // A code page with double-byte characters lists their first bytes' ranges;
 // one without (UTF-8 too, whose later bytes are all above 0x7F) lists none.
 bool separatorsEndCharacters() {
+  if (utf8Text())
+    return true;
   static const bool noLeadBytes = [] {
     CPINFO info;
     return GetCPInfo(CP_ACP, &info) && info.LeadByte[0] == 0 && info.LeadByte[1] == 0;
@@ -187,21 +269,22 @@ bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
 
 namespace {
 
-// text in UTF-16, converted from the ANSI code page into buffer or, where it
+// text in UTF-16, converted from the text code page into buffer or, where it
 // does not fit there, into spill. Empty for text that does not convert.
 std::wstring_view wideName(std::string_view text, std::span<wchar_t> buffer, std::wstring &spill) {
   if (text.empty() || text.size() > INT_MAX)
     return {};
   const int length = static_cast<int>(text.size());
-  int got = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), length, buffer.data(),
-                                static_cast<int>(buffer.size()));
+  int got = MultiByteToWideChar(TextCodePage, MB_ERR_INVALID_CHARS, text.data(), length,
+                                buffer.data(), static_cast<int>(buffer.size()));
   if (got > 0)
     return {buffer.data(), static_cast<std::size_t>(got)};
-  got = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  got = MultiByteToWideChar(TextCodePage, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
   if (got <= 0)
     return {};
   spill.assign(static_cast<std::size_t>(got), L'\0');
-  got = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), length, spill.data(), got);
+  got = MultiByteToWideChar(TextCodePage, MB_ERR_INVALID_CHARS, text.data(), length, spill.data(),
+                            got);
   return got > 0 ? std::wstring_view(spill.data(), static_cast<std::size_t>(got))
                  : std::wstring_view();
 }
@@ -244,12 +327,12 @@ bool equalsIgnoringCase(std::string_view text, std::string_view upper) {
 
 // The digit of COM1 to COM9 and LPT1 to LPT9, which Win32 also takes as the
 // superscripts 1, 2 and 3 (bytes B9, B2, B3 in code page 1252): whatever
-// bytes stand for them in the active code page.
+// bytes stand for them in the text code page.
 bool isDeviceDigit(std::string_view text) {
   if (text.size() == 1 && text[0] >= '1' && text[0] <= '9')
     return true;
   wchar_t wide[2];
-  const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+  const int length = MultiByteToWideChar(TextCodePage, MB_ERR_INVALID_CHARS, text.data(),
                                          static_cast<int>(text.size()), wide, 2);
   return length == 1 && (wide[0] == 0x00B9 || wide[0] == 0x00B2 || wide[0] == 0x00B3);
 }
@@ -291,38 +374,91 @@ bool levelIsReserved(std::string_view level) {
   return reducesToParent(level) || isDeviceName(level) || level.find(':') != std::string_view::npos;
 }
 
-bool currentDirectory(std::span<char> out) {
-  if (out.empty())
-    return false;
-  const DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(out.size()), out.data());
-  // On success the length excludes the NUL; a result that does not fit
-  // reports the size it needs instead.
-  if (length == 0 || length >= out.size()) {
-    if (length != 0)
-      setPathTooLong();
-    out[0] = '\0';
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
 // The longest path the wide services take.
 constexpr DWORD kMaxWidePath = 32'768;
 
-// path in wide text, as the ANSI services convert it. False if the
+// path in wide text, as the ANSI services convert it (no character refused)
+// or, in UTF-8, refusing bytes that are no UTF-8, which would otherwise
+// become U+FFFD and name another file. False, with the reason, if the
 // conversion fails.
 bool toWide(const char *path, std::wstring &wide) {
-  const int size = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  const DWORD flags = utf8Text() ? MB_ERR_INVALID_CHARS : 0;
+  const int size = MultiByteToWideChar(TextCodePage, flags, path, -1, nullptr, 0);
   if (size <= 0)
     return false;
   wide.assign(static_cast<std::size_t>(size), L'\0');
-  if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), size) != size)
+  if (MultiByteToWideChar(TextCodePage, flags, path, -1, wide.data(), size) != size)
     return false;
   wide.pop_back(); // the NUL
   return true;
 }
+
+// path in wide text for a wide call that stands in for an ANSI one. The
+// ANSI services take no path of more than MAX_PATH characters once
+// converted, and the same limit holds in UTF-8, counted in UTF-16 units.
+bool pathForCall(const char *path, std::wstring &wide) {
+  if (!toWide(path, wide))
+    return false;
+  if (wide.size() > MAX_PATH) {
+    setPathTooLong();
+    return false;
+  }
+  return true;
+}
+
+// Wide text from the system in the text code page: as the ANSI services
+// give it (characters the code page lacks in their best-fit form) or, in
+// UTF-8, exactly. False, with text empty, for wide text that does not
+// convert (a lone surrogate in UTF-8).
+bool fromWide(std::wstring_view wide, std::string &text) {
+  text.clear();
+  if (wide.empty())
+    return true;
+  const DWORD flags = utf8Text() ? WC_ERR_INVALID_CHARS : 0;
+  const int length = static_cast<int>(wide.size());
+  const int size =
+      WideCharToMultiByte(TextCodePage, flags, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0)
+    return false;
+  text.assign(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(TextCodePage, flags, wide.data(), length, text.data(), size, nullptr,
+                          nullptr) != size) {
+    text.clear();
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool currentDirectory(std::span<char> out) {
+  if (out.empty())
+    return false;
+  out[0] = '\0';
+  // The size it needs, NUL included; the length without it once written.
+  std::wstring wide(GetCurrentDirectoryW(0, nullptr), L'\0');
+  if (wide.empty())
+    return false;
+  const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(wide.size()), wide.data());
+  if (length == 0 || length >= wide.size())
+    return false;
+  wide.resize(length);
+  std::string text;
+  if (!fromWide(wide, text)) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
+  if (text.size() >= out.size()) {
+    setPathTooLong();
+    return false;
+  }
+  std::memcpy(out.data(), text.c_str(), text.size() + 1);
+  return true;
+}
+
+namespace {
 
 // The full path of path as the ANSI services would resolve it, in wide text.
 // GetFullPathNameA takes no argument of MAX_PATH characters or more, even one
@@ -354,11 +490,12 @@ bool fullWidePath(const char *path, std::wstring &full) {
 
 namespace {
 
-// A wide path in the ANSI code page into out, NUL-terminated. False, with the
-// reason, where a character is not in the code page or the text does not fit.
-bool ansiPath(const std::wstring &wide, std::span<char> out) {
+// A wide path in the text code page into out, NUL-terminated. False, with
+// the reason, where a character is not in the code page or the text does not
+// fit.
+bool textPath(const std::wstring &wide, std::span<char> out) {
   std::string text;
-  if (!toAnsi(wide.c_str(), static_cast<int>(wide.size()), text)) {
+  if (!toText(wide.c_str(), static_cast<int>(wide.size()), text)) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return false;
   }
@@ -379,7 +516,7 @@ bool resolveFullPath(const char *path, std::span<char> out) {
   std::wstring full;
   if (!fullWidePath(path, full))
     return false;
-  return ansiPath(full, out);
+  return textPath(full, out);
 }
 
 bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> folder) {
@@ -407,7 +544,10 @@ bool splitFolderPart(const char *path, std::span<char> drive, std::span<char> fo
   return true;
 }
 
-bool makeDirectory(const char *path) { return CreateDirectoryA(path, nullptr) != 0; }
+bool makeDirectory(const char *path) {
+  std::wstring wide;
+  return pathForCall(path, wide) && CreateDirectoryW(wide.c_str(), nullptr) != 0;
+}
 
 const bool kPathsIgnoreCase = true;
 
@@ -415,33 +555,49 @@ namespace {
 
 // Starts a search for every item in the folder at path ("." and ".." among
 // them, except in a drive's root).
-HANDLE findInFolder(const char *path, WIN32_FIND_DATAA &found) {
+HANDLE findInFolder(const char *path, WIN32_FIND_DATAW &found) {
   std::string pattern(path);
   if (pattern.empty() || !isPathSeparator(pattern.back()))
     pattern += '\\';
   pattern += '*';
-  return FindFirstFileA(pattern.c_str(), &found);
+  std::wstring wide;
+  if (!pathForCall(pattern.c_str(), wide))
+    return INVALID_HANDLE_VALUE;
+  return FindFirstFileW(wide.c_str(), &found);
+}
+
+bool isDotOrDotDot(const wchar_t *name) {
+  return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
 }
 
 } // namespace
 
 bool listFolderItems(const char *path,
                      const std::function<void(const char *name, ItemKind kind)> &visit) {
-  WIN32_FIND_DATAA found;
+  WIN32_FIND_DATAW found;
   const HANDLE search = findInFolder(path, found);
   if (search == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root
+  // A name that has no form in the text code page (a lone surrogate, which
+  // UTF-8 can't carry) can't be opened by any path of it: it is left out,
+  // and the listing is incomplete.
+  bool allNamed = true;
+  std::string name;
   do {
-    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0)
+    if (isDotOrDotDot(found.cFileName))
       continue;
+    if (!fromWide(found.cFileName, name)) {
+      allNamed = false;
+      continue;
+    }
     const DWORD attributes = found.dwFileAttributes;
-    visit(found.cFileName, (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ItemKind::Other
-                           : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? ItemKind::Folder
-                                                                            : ItemKind::File);
-  } while (FindNextFileA(search, &found));
+    visit(name.c_str(), (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ItemKind::Other
+                        : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? ItemKind::Folder
+                                                                         : ItemKind::File);
+  } while (FindNextFileW(search, &found));
   const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
   FindClose(search);
-  return complete;
+  return complete && allNamed;
 }
 
 bool listFolder(const char *path,
@@ -451,25 +607,35 @@ bool listFolder(const char *path,
 }
 
 bool folderIsEmpty(const char *path) {
-  WIN32_FIND_DATAA found;
+  WIN32_FIND_DATAW found;
   const HANDLE search = findInFolder(path, found);
   if (search == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive root
   bool empty = true;
   do {
-    if (std::strcmp(found.cFileName, ".") != 0 && std::strcmp(found.cFileName, "..") != 0) {
+    if (!isDotOrDotDot(found.cFileName)) {
       empty = false;
       break;
     }
-  } while (FindNextFileA(search, &found));
+  } while (FindNextFileW(search, &found));
   if (empty && GetLastError() != ERROR_NO_MORE_FILES)
     empty = false;
   FindClose(search);
   return empty;
 }
 
+namespace {
+
+// GetFileAttributes for a path of the text code page.
+DWORD attributesOf(const char *path) {
+  std::wstring wide;
+  return pathForCall(path, wide) ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace
+
 bool isDirectory(const char *path) {
-  const DWORD attributes = GetFileAttributesA(path);
+  const DWORD attributes = attributesOf(path);
   if (attributes == INVALID_FILE_ATTRIBUTES)
     return false;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -491,12 +657,19 @@ std::intptr_t toHandleValue(HANDLE handle) { return reinterpret_cast<std::intptr
 // C runtime.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// CreateFile for a path of the text code page, shared with everybody.
+HANDLE openPath(const char *path, DWORD access, DWORD flags) {
+  std::wstring wide;
+  if (!pathForCall(path, wide))
+    return INVALID_HANDLE_VALUE;
+  return CreateFileW(wide.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
 // Opens an existing file and keeps it only if it is a file on a disk: a
 // device (CON, a serial port, a pipe) has the same kind of handle and must not
 // be taken for one. A directory does not open this way at all.
 File openDiskFile(const char *path, DWORD access) {
-  File file(toHandleValue(CreateFileA(path, access, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr)));
+  File file(toHandleValue(openPath(path, access, FILE_ATTRIBUTE_NORMAL)));
   if (file.isOpen() && GetFileType(handleOf(file)) != FILE_TYPE_DISK)
     return File();
   return file;
@@ -534,8 +707,7 @@ File openForReading(const char *path) { return openDiskFile(path, GENERIC_READ);
 File openForUpdate(const char *path) { return openDiskFile(path, GENERIC_READ | GENERIC_WRITE); }
 
 OpenResult openIfPresent(const char *path, File &file) {
-  file = File(toHandleValue(CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr)));
+  file = File(toHandleValue(openPath(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL)));
   if (file.isOpen()) {
     if (GetFileType(handleOf(file)) == FILE_TYPE_DISK)
       return OpenResult::Opened;
@@ -550,7 +722,7 @@ OpenResult openIfPresent(const char *path, File &file) {
     return OpenResult::Missing;
   case ERROR_ACCESS_DENIED: {
     // A folder does not open as a file and says "access denied" too.
-    const DWORD attributes = GetFileAttributesA(path);
+    const DWORD attributes = attributesOf(path);
     SetLastError(error);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                ? OpenResult::Missing
@@ -639,8 +811,7 @@ bool folderFileSystem(const char *path, std::uint64_t &id) {
   if (!isDirectory(path))
     return false;
   // No access is asked for: the handle only serves to read the volume.
-  const File folder(toHandleValue(CreateFileA(path, 0, kShareAll, nullptr, OPEN_EXISTING,
-                                              FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  const File folder(toHandleValue(openPath(path, 0, FILE_FLAG_BACKUP_SEMANTICS)));
   BY_HANDLE_FILE_INFORMATION info;
   if (!folder.isOpen() || !GetFileInformationByHandle(handleOf(folder), &info))
     return false;
@@ -684,15 +855,13 @@ bool closeFile(File &file) {
 }
 
 PathKind probePath(const char *path) {
-  const File file(toHandleValue(CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr)));
+  const File file(toHandleValue(openPath(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL)));
   if (file.isOpen())
     return GetFileType(handleOf(file)) == FILE_TYPE_DISK ? PathKind::File : PathKind::Blocked;
   // A folder does not open as a file, and neither does a file that someone
   // holds open without sharing it or that may not be read: something is
   // there all the same, and nothing may be created in its place.
-  return GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES ? PathKind::Missing
-                                                             : PathKind::Blocked;
+  return attributesOf(path) == INVALID_FILE_ATTRIBUTES ? PathKind::Missing : PathKind::Blocked;
 }
 
 File openFolderForProbes(const char *) { return File(); }
@@ -702,8 +871,7 @@ PathKind probeName(const File &, const char *, const char *path) { return probeP
 bool isSameFile(const File &file, const char *path) {
   // No access is asked for: the handle only serves to read the file's
   // identity, so even a file that is locked against reading can be compared.
-  const File named(toHandleValue(CreateFileA(path, 0, kShareAll, nullptr, OPEN_EXISTING,
-                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  const File named(toHandleValue(openPath(path, 0, FILE_FLAG_BACKUP_SEMANTICS)));
   if (!named.isOpen())
     return false;
   BY_HANDLE_FILE_INFORMATION open;
@@ -732,7 +900,7 @@ bool realFilePath(const File &file, const char *, std::span<char> out) {
     wide.replace(0, 8, L"\\\\");
   else if (wide.starts_with(L"\\\\?\\"))
     wide.erase(0, 4);
-  return ansiPath(wide, out);
+  return textPath(wide, out);
 }
 
 bool linkCount(const File &file, std::uint64_t &count) {
@@ -743,7 +911,10 @@ bool linkCount(const File &file, std::uint64_t &count) {
   return true;
 }
 
-bool removeFile(const char *path) { return DeleteFileA(path) != 0; }
+bool removeFile(const char *path) {
+  std::wstring wide;
+  return pathForCall(path, wide) && DeleteFileW(wide.c_str()) != 0;
+}
 
 // ---------------------------------------------------------------------------
 // Files published whole
@@ -785,7 +956,7 @@ bool renameOpenFile(HANDLE handle, const std::wstring &target) {
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
-// The path of the file named name (in the ANSI code page) in the folder of
+// The path of the file named name (in the text code page) in the folder of
 // path.
 std::wstring pathBeside(const std::wstring &path, const char *name) {
   std::wstring result = path.substr(0, path.rfind(L'\\') + 1);
@@ -1150,7 +1321,7 @@ BOOL WINAPI ignoreCtrlC(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FAL
 
 bool consoleAttached() {
   static const bool attached = [] {
-    const File console(toHandleValue(CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+    const File console(toHandleValue(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                                  OPEN_EXISTING, 0, nullptr)));
     DWORD mode = 0;
@@ -1167,7 +1338,7 @@ bool waitForKey() {
   }
   // The console's own input, whatever standard input has been redirected
   // to. Without a console there is nothing to wait for.
-  const File console(toHandleValue(CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+  const File console(toHandleValue(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                                OPEN_EXISTING, 0, nullptr)));
   if (!console.isOpen())
@@ -1407,12 +1578,74 @@ bool decodeText(std::uint32_t codePage, std::string_view bytes, std::string &out
 
 namespace platform {
 
-void useUtf8Text() {}
+void useUtf8Text() { TextCodePage = CP_UTF8; }
 
-std::size_t pathUnits(std::string_view text) { return text.size(); }
+std::size_t pathUnits(std::string_view text) {
+  if (!utf8Text() || text.empty() || text.size() > INT_MAX)
+    return text.size();
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                        static_cast<int>(text.size()), nullptr, 0);
+  return units > 0 ? static_cast<std::size_t>(units) : text.size();
+}
 
-ConsoleWrite writeConsoleText(StandardStream, std::string_view) { return ConsoleWrite::NoConsole; }
+namespace {
 
-bool consoleTakesText(StandardStream) { return false; }
+// The stream's handle where it is a console and the layer's text is UTF-8;
+// nullptr otherwise.
+HANDLE consoleOf(StandardStream stream) {
+  if (!utf8Text())
+    return nullptr;
+  const HANDLE handle =
+      GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode))
+    return nullptr;
+  return handle;
+}
+
+// Units handed to one WriteConsoleW: consoles have taken only a limited
+// buffer at a time.
+constexpr std::size_t kConsoleChunk = 8192;
+
+} // namespace
+
+ConsoleWrite writeConsoleText(StandardStream stream, std::string_view text) {
+  const HANDLE console = consoleOf(stream);
+  if (console == nullptr)
+    return ConsoleWrite::NoConsole;
+  if (text.empty())
+    return ConsoleWrite::Written;
+  if (text.size() > INT_MAX) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return ConsoleWrite::Failed;
+  }
+  // Bytes that are no UTF-8 show as U+FFFD: the console has no other way to
+  // show them, and what the text means is never read back from it.
+  const int length = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+  if (units <= 0)
+    return ConsoleWrite::Failed;
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), units) != units)
+    return ConsoleWrite::Failed;
+  std::wstring_view rest(wide);
+  while (!rest.empty()) {
+    std::size_t count = rest.size() < kConsoleChunk ? rest.size() : kConsoleChunk;
+    // A pair of surrogates goes to the console in one piece.
+    if (count < rest.size() && IS_HIGH_SURROGATE(rest[count - 1]))
+      --count;
+    DWORD put = 0;
+    if (!WriteConsoleW(console, rest.data(), static_cast<DWORD>(count), &put, nullptr))
+      return ConsoleWrite::Failed;
+    if (put == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return ConsoleWrite::Failed;
+    }
+    rest.remove_prefix(put < count ? put : count);
+  }
+  return ConsoleWrite::Written;
+}
+
+bool consoleTakesText(StandardStream stream) { return consoleOf(stream) != nullptr; }
 
 } // namespace platform
