@@ -1579,13 +1579,16 @@ constexpr CodePageSource kCodePageSources[] = {
 };
 constexpr std::size_t kCodePageCount = std::size(kCodePageSources);
 
-// Where glibc's tables and Windows' part ways. Windows' own (checked against
-// the tables of Wine, whose are made from Microsoft's): glibc knows no
-// character for a byte from 80 to 9F that Windows reads as the C1 control of
-// that number (1252's 81, 8D, 8F, 90, 9D; 932's and 949's 80; the gaps of
-// 874, 1250 and the rest), for 1255's CA (U+05BA, HEBREW POINT HOLAM HASER
-// FOR VAV), nor for the user-defined areas of the double-byte code pages,
-// which Windows reads as characters of the Private Use Area.
+// Where glibc's tables and Windows' part ways, as found by reading every
+// byte and byte pair both ways. The Windows side is Wine's tables (made from
+// Microsoft's, and the ones a test can run): glibc knows no character for a
+// byte from 80 to 9F that Windows reads as the C1 control of that number
+// (1252's 81, 8D, 8F, 90, 9D; 932's and 949's 80; the gaps of 874, 1250 and
+// the rest), for 1255's CA (U+05BA, HEBREW POINT HOLAM HASER FOR VAV), nor
+// for the user-defined rows of the double-byte code pages, which Windows
+// reads as characters of the Private Use Area (936's A1-A7 40-A0, AA-AF and
+// F8-FE A1-FE and the codes GBK left open; 949's C9 and FE; 950's 81-A0 and
+// FA-FE).
 struct SingleByteFix {
   std::uint32_t codePage;
   std::uint8_t byte;
@@ -1602,6 +1605,7 @@ struct PrivateUseRun {
   char32_t first;
   std::uint16_t perLead;
 };
+// clang-format off
 constexpr PrivateUseRun kPrivateUseRuns[] = {
     {936, 0xA1, 0xA1, 0x40, 0x7E, 0xE4C6, 0},
     {936, 0xA1, 0xA1, 0x80, 0xA0, 0xE505, 0},
@@ -1656,6 +1660,7 @@ constexpr PrivateUseRun kPrivateUseRuns[] = {
     {950, 0xFA, 0xFE, 0x40, 0x7E, 0xE000, 157},
     {950, 0xFA, 0xFE, 0xA1, 0xFE, 0xE03F, 157},
 };
+// clang-format on
 
 // What a byte or a pair reads as: a character, or one of these.
 constexpr char32_t kNoText = 0xFFFFFFFF;
@@ -1788,12 +1793,14 @@ void appendUtf8(char32_t c, std::string &out) {
     const char bytes[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(bytes, 2);
   } else if (c < 0x10000) {
-    const char bytes[] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+    const char bytes[] = {static_cast<char>(0xE0 | (c >> 12)),
+                          static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
                           static_cast<char>(0x80 | (c & 0x3F))};
     out.append(bytes, 3);
   } else {
-    const char bytes[] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                          static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    const char bytes[] = {
+        static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(bytes, 4);
   }
 }

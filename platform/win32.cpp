@@ -1567,7 +1567,8 @@ bool decodeText(std::uint32_t codePage, std::string_view bytes, std::string &out
     wide = onHeap.data();
   }
   const int length = static_cast<int>(bytes.size());
-  const int units = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), length, wide, length);
+  const int units =
+      MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), length, wide, length);
   return units > 0 && appendUtf8(wide, units, out);
 }
 

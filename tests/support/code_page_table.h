@@ -19,8 +19,8 @@ namespace testing_support {
 
 // The code pages that both builds read names in.
 inline constexpr std::uint32_t kListedCodePages[] = {
-    437,  850,  852,  866,  874,  932,  936,  949,  950,  1250, 1251,
-    1252, 1253, 1254, 1255, 1256, 1257, 1258, 65001,
+    437,  850,  852,  866,  874,  932,  936,  949,  950,   1250,
+    1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 65001,
 };
 
 // One line of the table (without its newline): lead is -1 for the line of
@@ -29,13 +29,14 @@ inline constexpr std::uint32_t kListedCodePages[] = {
 template <typename Decode>
 std::string codePageTableLine(std::uint32_t codePage, int lead, Decode &&decode) {
   char field[16];
-  std::snprintf(field, sizeof field, lead < 0 ? "%u --" : "%u %02X", static_cast<unsigned>(codePage),
-                static_cast<unsigned>(lead));
+  std::snprintf(field, sizeof field, lead < 0 ? "%u --" : "%u %02X",
+                static_cast<unsigned>(codePage), static_cast<unsigned>(lead));
   std::string line = field;
   std::string reading;
   for (int second = 0; second < 256; ++second) {
     char bytes[2] = {static_cast<char>(lead), static_cast<char>(second)};
-    const std::string_view sequence = lead < 0 ? std::string_view(bytes + 1, 1) : std::string_view(bytes, 2);
+    const std::string_view sequence =
+        lead < 0 ? std::string_view(bytes + 1, 1) : std::string_view(bytes, 2);
     reading.clear();
     line += ' ';
     if (!decode(sequence, reading)) {
@@ -43,7 +44,8 @@ std::string codePageTableLine(std::uint32_t codePage, int lead, Decode &&decode)
       continue;
     }
     for (const char c : reading) {
-      std::snprintf(field, sizeof field, "%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      std::snprintf(field, sizeof field, "%02X",
+                    static_cast<unsigned>(static_cast<unsigned char>(c)));
       line += field;
     }
   }
@@ -66,40 +68,40 @@ inline constexpr KnownReading kKnownReadings[] = {
     {932, "A0", "-"},
     {932, "FD", "-"},
     {932, "41FF", "-"},
-    {932, "4181", "-"},                                // a lead byte at the end
-    {932, "8120", "-"},                                // a lead byte without a second byte
-    {932, "F040", "EE8080"},                           // the user-defined area
-    {932, "410042", "410042"},                         // NUL reads as U+0000
+    {932, "4181", "-"},        // a lead byte at the end
+    {932, "8120", "-"},        // a lead byte without a second byte
+    {932, "F040", "EE8080"},   // the user-defined area
+    {932, "410042", "410042"}, // NUL reads as U+0000
     {932, "", ""},
-    {950, "B35C", "E8A8B1"},                           // 許
-    {950, "8140", "EEBAB8"},                           // the user-defined areas
+    {950, "B35C", "E8A8B1"}, // 許
+    {950, "8140", "EEBAB8"}, // the user-defined areas
     {950, "FA40", "EE8080"},
-    {936, "D6D0", "E4B8AD"},                           // 中
-    {936, "80", "E282AC"},                             // €
+    {936, "D6D0", "E4B8AD"}, // 中
+    {936, "80", "E282AC"},   // €
     {936, "AAA1", "EE8080"},
     {936, "A2AB", "EE9DA6"},
-    {949, "B0A1", "EAB080"},                           // 가
+    {949, "B0A1", "EAB080"}, // 가
     {949, "C9A1", "EE8080"},
     {949, "80", "C280"},
-    {1251, "C0", "D090"},                              // А
-    {1252, "81", "C281"},                              // an undefined byte: its C1 control
-    {1252, "80E9", "E282ACC3A9"},                      // €é
+    {1251, "C0", "D090"},         // А
+    {1252, "81", "C281"},         // an undefined byte: its C1 control
+    {1252, "80E9", "E282ACC3A9"}, // €é
     {1253, "AA", "-"},
     {1255, "CA", "D6BA"},
-    {1258, "C2CC", "C382CC80"},                        // letter and accent stay two characters
+    {1258, "C2CC", "C382CC80"}, // letter and accent stay two characters
     {874, "81", "C281"},
     {874, "DB", "-"},
-    {437, "80", "C387"},                               // Ç
+    {437, "80", "C387"}, // Ç
     {65001, "E8A1A8", "E8A1A8"},
     {65001, "F09F9880", "F09F9880"},
-    {65001, "EFBFBF", "EFBFBF"},                       // a noncharacter is still text
-    {65001, "C0AF", "-"},                              // overlong
+    {65001, "EFBFBF", "EFBFBF"}, // a noncharacter is still text
+    {65001, "C0AF", "-"},        // overlong
     {65001, "E080AF", "-"},
-    {65001, "EDA080", "-"},                            // a surrogate
-    {65001, "F4908080", "-"},                          // past U+10FFFF
+    {65001, "EDA080", "-"},   // a surrogate
+    {65001, "F4908080", "-"}, // past U+10FFFF
     {65001, "F5", "-"},
-    {65001, "E8A1", "-"},                              // cut short
-    {65001, "41BF", "-"},                              // a lone continuation byte
+    {65001, "E8A1", "-"}, // cut short
+    {65001, "41BF", "-"}, // a lone continuation byte
 };
 
 } // namespace testing_support

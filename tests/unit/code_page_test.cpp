@@ -27,7 +27,8 @@ std::string hexText(std::string_view bytes) {
   std::string text;
   char digits[4];
   for (const char c : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    std::snprintf(digits, sizeof digits, "%02X",
+                  static_cast<unsigned>(static_cast<unsigned char>(c)));
     text += digits;
   }
   return text;
@@ -54,8 +55,8 @@ TEST(CodePages, KnownReadings) {
 TEST(CodePages, OnlyTheListedOnesAreKnown) {
   for (const std::uint32_t codePage : testing_support::kListedCodePages)
     EXPECT_TRUE(platform::codePageKnown(codePage)) << codePage;
-  for (const std::uint32_t codePage : {0u, 1u, 437000u, 12345u, 1200u, 1201u, 1259u, 20127u, 65000u,
-                                       65002u, 54936u, 51932u})
+  for (const std::uint32_t codePage :
+       {0u, 1u, 437000u, 12345u, 1200u, 1201u, 1259u, 20127u, 65000u, 65002u, 54936u, 51932u})
     EXPECT_FALSE(platform::codePageKnown(codePage)) << codePage;
 }
 
@@ -64,8 +65,10 @@ TEST(CodePages, LongNamesReadWhole) {
   std::string bytes;
   std::string expected;
   for (int i = 0; i < 2000; ++i) {
-    bytes += "\x95\x5C" "a";
-    expected += "\xE8\xA1\xA8" "a";
+    bytes += "\x95\x5C"
+             "a";
+    expected += "\xE8\xA1\xA8"
+                "a";
   }
   std::string out;
   ASSERT_TRUE(platform::decodeText(932, bytes, out));
@@ -119,8 +122,8 @@ std::string firstDifference(const std::string &windows, const std::string &own) 
   for (int second = 0; a >> x && b >> y; ++second)
     if (x != y) {
       char where[64];
-      std::snprintf(where, sizeof where, "code page %s, %s then %02X: ", codePage.c_str(), lead.c_str(),
-                    static_cast<unsigned>(second));
+      std::snprintf(where, sizeof where, "code page %s, %s then %02X: ", codePage.c_str(),
+                    lead.c_str(), static_cast<unsigned>(second));
       return where + ("Windows " + x + ", this build " + y);
     }
   return "lines of other lengths: " + windows.substr(0, 20);
@@ -158,7 +161,8 @@ TEST(CodePageTable, ReadsAsWindowsReads) {
     for (int lead = -1; lead < 256; lead = lead < 0 ? 0x80 : lead + 1) {
       ASSERT_TRUE(std::getline(lines, line)) << "the table ends before " << codePage;
       const std::string own = testing_support::codePageTableLine(
-          codePage, lead, [&](std::string_view b, std::string &o) { return layerReading(codePage, b, o); });
+          codePage, lead,
+          [&](std::string_view b, std::string &o) { return layerReading(codePage, b, o); });
       if (!line.empty() && line.back() == '\r') // written in text mode
         line.pop_back();
       ++compared;

@@ -10,8 +10,8 @@
 // MB_ERR_INVALID_CHARS, then UTF-8); where platform::decodeText reads a
 // sequence otherwise, the program says so on standard error and ends with 1.
 // With --known it checks both readings against kKnownReadings instead.
-#include "platform/platform.h"
 #include "tests/support/code_page_table.h"
+#include "platform/platform.h"
 
 #include <windows.h>
 
@@ -32,7 +32,8 @@ bool systemReading(std::uint32_t codePage, std::string_view bytes, std::string &
   if (units <= 0)
     return false;
   char text[32];
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide, units, text, sizeof text, nullptr, nullptr);
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, wide, units, text, sizeof text, nullptr, nullptr);
   if (length <= 0)
     return false;
   out.append(text, static_cast<std::size_t>(length));
@@ -47,7 +48,8 @@ std::string hexText(std::string_view bytes) {
   std::string text;
   char digits[4];
   for (const char c : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    std::snprintf(digits, sizeof digits, "%02X",
+                  static_cast<unsigned>(static_cast<unsigned char>(c)));
     text += digits;
   }
   return text;
@@ -98,9 +100,11 @@ int main(int argc, char **argv) {
     }
     for (int lead = -1; lead < 256; lead = lead < 0 ? 0x80 : lead + 1) {
       const std::string line = testing_support::codePageTableLine(
-          codePage, lead, [&](std::string_view b, std::string &o) { return systemReading(codePage, b, o); });
+          codePage, lead,
+          [&](std::string_view b, std::string &o) { return systemReading(codePage, b, o); });
       const std::string own = testing_support::codePageTableLine(
-          codePage, lead, [&](std::string_view b, std::string &o) { return layerReading(codePage, b, o); });
+          codePage, lead,
+          [&](std::string_view b, std::string &o) { return layerReading(codePage, b, o); });
       if (own != line) {
         std::fprintf(stderr, "platform layer reads otherwise: %s\n", own.c_str());
         status = 1;
