@@ -267,21 +267,30 @@ TEST(CodePages, TwoSpellingsOfOneTextAreOneFile) {
 }
 
 // Names read in a code page take more bytes of UTF-8 than the archive
-// holds (half-width katakana: one byte, three in UTF-8): a path that no
-// longer fits is refused whole as too long, never cut.
-TEST(CodePages, ANameThatGrowsPastTheLimitIsTooLongNotCut) {
-  if (testing_support::toolCommand().windowsPaths)
-    GTEST_SKIP() << "Windows counts UTF-16 units, in which these names fit";
+// holds (half-width katakana: one byte, three in UTF-8). The limit counts
+// what the system counts: on Linux bytes, so that a path that no longer
+// fits is refused whole as too long, never cut; on Windows UTF-16 units, one
+// to each of these characters, so that the same name fits.
+TEST(CodePages, TheLimitCountsWhatTheSystemCounts) {
   ScratchDir scratch;
   const fs::path archive = scratch.path / "a.vbq";
-  std::string bytes(100, '\xB1'); // ｱ
-  std::string text;
-  for (int i = 0; i < 100; ++i)
-    text += "ｱ";
+  // Two levels of 50, so that each fits the 255 bytes a Linux file system
+  // (and Wine's files on it) has for a level.
+  const std::string level(50, '\xB1'); // ｱ
+  const std::string bytes = level + "\\" + level;
+  std::string half;
+  for (int i = 0; i < 50; ++i)
+    half += "ｱ";
+  const std::string text = half + "/" + half;
   writeFile(archive, buildArchive({{.name = bytes, .data = "x"}, {.name = "short", .data = "y"}}));
   const fs::path work = scratch.path / "work";
   const auto result = runTool({"/E:932", archive.string(), work.string()});
   EXPECT_EQ(result.exitStatus, 0);
+  if (testing_support::toolCommand().windowsPaths) {
+    EXPECT_EQ(result.output, shownPath(work / text) + "\n" + shownPath(work / "short") + "\n");
+    EXPECT_EQ(readFile(work / text), "x");
+    return;
+  }
   EXPECT_EQ(result.output,
             "Path too long " + (work / text).string() + "\n" + (work / "short").string() + "\n");
   EXPECT_EQ(testing_support::listTree(work), (std::vector<std::string>{"short"}));
