@@ -80,7 +80,9 @@ TEST(CodePages, EveryModeReadsTheNamesInTheCodePageGiven) {
     const fs::path archive = scratch.path / "a.vbq";
     const auto image = buildArchive(entriesOf(c.names));
     writeFile(archive, image);
-    const fs::path work = scratch.path / "work";
+    // The folder's own name is no text of the system's ANSI code page on a
+    // Western Windows: with the option the arguments are read as wide text.
+    const fs::path work = scratch.path / "作業";
     const std::string cp = c.codePage;
 
     auto result = runTool({"/E:" + cp, archive.string(), work.string()});
@@ -339,4 +341,27 @@ TEST(CodePages, PlainListHintsAtTheCodePageOfTheNames) {
     runTool({"/L:932", archive.string()}, {.errorFile = errors});
     EXPECT_EQ(readFile(errors), "");
   }
+}
+
+// NAMEs compare with the names as read: exactly on Linux, without case on
+// Windows by the file system's Unicode rules, Cyrillic and Japanese
+// full-width letters included.
+TEST(CodePages, NamesCompareWithoutCaseOnWindowsOnly) {
+  const bool windows = testing_support::toolCommand().windowsPaths;
+  ScratchDir scratch;
+  const fs::path archive = scratch.path / "a.vbq";
+  const fs::path errors = scratch.path / "stderr";
+  writeFile(archive, buildArchive({{.name = "\xCF\xF0\xE8\xE2\xE5\xF2.txt", .data = "cyrillic"}}));
+  for (const std::string name : {"Привет.txt", "привет.TXT", "ПРИВЕТ.txt"}) {
+    SCOPED_TRACE(name);
+    const bool same = name == "Привет.txt" || windows;
+    const auto result = runTool({"/G:1251", archive.string(), name}, {.errorFile = errors});
+    EXPECT_EQ(result.exitStatus, same ? 0 : 255);
+    EXPECT_EQ(result.output, same ? "cyrillic" : "");
+    EXPECT_EQ(testing_support::linesOf(readFile(errors)),
+              same ? "" : "No entry matches " + name + "\n");
+  }
+  writeFile(archive, buildArchive({{.name = "\x82\x60.txt", .data = "full-width A"}}));
+  const auto result = runTool({"/G:932", archive.string(), "ａ.txt"}, {.errorFile = errors});
+  EXPECT_EQ(result.exitStatus, windows ? 0 : 255);
 }
