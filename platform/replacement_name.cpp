@@ -35,11 +35,13 @@ constexpr std::size_t kOldAroundStem = 1 + kOldMark.size() + kOldRandomLength;
 std::string replacementStem(std::string_view fileName, std::size_t around) {
   if (fileName.size() + around <= kLongestLevel)
     return std::string(fileName);
-  // The first bytes, up to a whole character.
+  // The first bytes, up to a whole character: of the ANSI code page on
+  // Windows, of UTF-8 on POSIX and where the layer's text is UTF-8, so that
+  // the stem stays text the system can name a file by.
   const std::size_t room = kLongestLevel - around - kStemHashLength;
   std::size_t kept = 0;
-  while (kept < fileName.size() && kept + characterLength(fileName, kept) <= room)
-    kept += characterLength(fileName, kept);
+  while (kept < fileName.size() && kept + textCharacterLength(fileName, kept) <= room)
+    kept += textCharacterLength(fileName, kept);
   char tail[kStemHashLength + 1];
   std::snprintf(tail, sizeof tail, "~%08X", static_cast<unsigned>(fileNameHash(fileName)));
   return std::string(fileName.substr(0, kept)) + tail;
