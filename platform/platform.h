@@ -173,6 +173,12 @@ bool consoleTakesText(StandardStream stream);
 // ---------------------------------------------------------------------------
 // Paths
 
+// The length of the well-formed UTF-8 sequence that starts at
+// text[position] (position < text.size()): no overlong form, no surrogate,
+// nothing past U+10FFFF, which is what Windows rejects as well; 0 where
+// none starts there. Shared by both systems' files (utf8.cpp).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t position);
+
 // The separator that joins path levels on this system ('/' or '\\').
 extern const char kPathSeparator;
 
@@ -189,7 +195,8 @@ std::size_t characterLength(std::string_view text, std::size_t position);
 // NAME's '?' stands for: on POSIX a UTF-8 sequence, whatever the locale (a
 // byte that starts no valid sequence, or one cut short, is a character of
 // its own); on Windows characterLength's, a double-byte character of the
-// ANSI code page, and after useUtf8Text the UTF-8 sequence, as on POSIX. No separator is ever a byte inside such a character.
+// ANSI code page, and after useUtf8Text the UTF-8 sequence, as on POSIX. No separator is ever a
+// byte inside such a character.
 std::size_t textCharacterLength(std::string_view text, std::size_t position);
 
 // True where no byte after the first of a character can be taken for a

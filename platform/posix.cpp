@@ -128,37 +128,10 @@ const char kPathSeparator = '/';
 // Paths are bytes: every character is one.
 std::size_t characterLength(std::string_view, std::size_t) { return 1; }
 
-// The well-formed sequences of UTF-8: a lead byte says how many bytes
-// follow, each 0x80-0xBF, and the byte after a lead of E0, ED, F0 or F4 has
-// a narrower range, so that no character has two encodings, none is a
-// UTF-16 surrogate and none lies past U+10FFFF.
+// A byte that starts no well-formed sequence is a character of its own.
 std::size_t textCharacterLength(std::string_view text, std::size_t position) {
-  const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned lead = byteAt(position);
-  std::size_t length = 1;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 1;
-  }
-  if (text.size() - position < length)
-    return 1;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned byte = byteAt(position + k);
-    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF))
-      return 1;
-  }
-  return length;
+  const std::size_t length = utf8SequenceLength(text, position);
+  return length == 0 ? 1 : length;
 }
 
 bool separatorsEndCharacters() { return true; }
@@ -1803,35 +1776,6 @@ void appendUtf8(char32_t c, std::string &out) {
         static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(bytes, 4);
   }
-}
-
-// The length of the well-formed UTF-8 sequence at text[position] (no
-// overlong form, no surrogate, nothing past U+10FFFF: what Windows rejects
-// as well), or 0.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t position) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned first = byte(position);
-  std::size_t length = 0;
-  unsigned low = 0x80, high = 0xBF; // the second byte's range
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    low = first == 0xE0 ? 0xA0 : 0x80;
-    high = first == 0xED ? 0x9F : 0xBF;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    low = first == 0xF0 ? 0x90 : 0x80;
-    high = first == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (text.size() - position < length || byte(position + 1) < low || byte(position + 1) > high)
-    return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if ((byte(position + i) & 0xC0) != 0x80)
-      return 0;
-  return length;
 }
 
 bool isUtf8(std::string_view text, std::size_t position) {

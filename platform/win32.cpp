@@ -203,46 +203,12 @@ std::size_t characterLength(std::string_view text, std::size_t position) {
   return position + 1 < text.size() && IsDBCSLeadByte(static_cast<BYTE>(text[position])) ? 2 : 1;
 }
 
-namespace {
-
-// The well-formed sequences of UTF-8: a lead byte says how many bytes
-// follow, each 0x80-0xBF, and the byte after a lead of E0, ED, F0 or F4 has
-// a narrower range, so that no character has two encodings, none is a
-// UTF-16 surrogate and none lies past U+10FFFF. 1 for a byte that starts no
-// such sequence.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t position) {
-  const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned lead = byteAt(position);
-  std::size_t length = 1;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 1;
-  }
-  if (text.size() - position < length)
-    return 1;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned byte = byteAt(position + k);
-    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF))
-      return 1;
-  }
-  return length;
-}
-
-} // namespace
-
 std::size_t textCharacterLength(std::string_view text, std::size_t position) {
-  return utf8Text() ? utf8SequenceLength(text, position) : characterLength(text, position);
+  if (!utf8Text())
+    return characterLength(text, position);
+  // A byte that starts no well-formed sequence is a character of its own.
+  const std::size_t length = utf8SequenceLength(text, position);
+  return length == 0 ? 1 : length;
 }
 
 // A code page with double-byte characters lists their first bytes' ranges;
@@ -1060,8 +1026,7 @@ bool formTemporaryName(PendingFile &pending, const char *replacedName, int attem
     number = number / (sizeof kAlphabet - 1) + (number << 27) * 2654435761u;
   }
   const std::string name = replacementName(replacedName, std::string_view(random, sizeof random));
-  const int written =
-      std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s", name.c_str());
+  const int written = std::snprintf(pending.tempPath, sizeof pending.tempPath, "%s", name.c_str());
   return written > 0 && static_cast<std::size_t>(written) < sizeof pending.tempPath;
 }
 
