@@ -34,6 +34,15 @@ inline std::string pathTooLong() {
   return systemReason("File name too long", "File name is too long");
 }
 
+// Restore mode's last line, counting entries.
+inline std::string totals(unsigned restored, unsigned present, unsigned failed = 0) {
+  std::string line =
+      std::to_string(restored) + " restored, " + std::to_string(present) + " present";
+  if (failed > 0)
+    line += ", " + std::to_string(failed) + " failed";
+  return line + "\n";
+}
+
 inline constexpr char kUsage[] = "Usage: zarnik.exe [option] vbq_file extract_path\n"
                                  "Option:\n"
                                  "/e - expand files\n"

@@ -39,14 +39,6 @@ std::vector<TestEntry> manyEntries() {
   return entries;
 }
 
-std::string totals(unsigned restored, unsigned present, unsigned failed = 0) {
-  std::string line =
-      std::to_string(restored) + " restored, " + std::to_string(present) + " present";
-  if (failed > 0)
-    line += ", " + std::to_string(failed) + " failed";
-  return line + "\n";
-}
-
 // Whether the tool's process starts at all under the limit: the sanitizers'
 // runtimes open files of their own before the tool runs. Without arguments
 // the tool prints its usage and ends with -1.

@@ -14,14 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using archive_check::nativePath;
 
-std::string totals(unsigned restored, unsigned present, unsigned failed = 0) {
-  std::string line =
-      std::to_string(restored) + " restored, " + std::to_string(present) + " present";
-  if (failed > 0)
-    line += ", " + std::to_string(failed) + " failed";
-  return line + "\n";
-}
-
 // A small game tree: a few folders, a name listed twice, a file whose name
 // starts with a dot.
 std::vector<TestEntry> gameEntries() {

@@ -104,4 +104,24 @@ inline constexpr KnownReading kKnownReadings[] = {
     {65001, "41BF", "-"}, // a lone continuation byte
 };
 
+// Bytes as the tables write them, two hexadecimal digits (capitals) a byte,
+// and back.
+inline std::string hexText(std::string_view bytes) {
+  std::string text;
+  char digits[4];
+  for (const char c : bytes) {
+    std::snprintf(digits, sizeof digits, "%02X",
+                  static_cast<unsigned>(static_cast<unsigned char>(c)));
+    text += digits;
+  }
+  return text;
+}
+
+inline std::string fromHex(std::string_view digits) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoul(std::string(digits.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
 } // namespace testing_support

@@ -16,24 +16,6 @@
 
 namespace {
 
-std::string fromHex(std::string_view digits) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoul(std::string(digits.substr(i, 2)), nullptr, 16)));
-  return bytes;
-}
-
-std::string hexText(std::string_view bytes) {
-  std::string text;
-  char digits[4];
-  for (const char c : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X",
-                  static_cast<unsigned>(static_cast<unsigned char>(c)));
-    text += digits;
-  }
-  return text;
-}
-
 bool layerReading(std::uint32_t codePage, std::string_view bytes, std::string &out) {
   return platform::decodeText(codePage, bytes, out);
 }
@@ -43,9 +25,10 @@ TEST(CodePages, KnownReadings) {
     SCOPED_TRACE(std::to_string(known.codePage) + " " + known.bytes);
     // What was in out before stays, whether the bytes are text or not.
     std::string out = "before/";
-    const bool text = platform::decodeText(known.codePage, fromHex(known.bytes), out);
+    const bool text =
+        platform::decodeText(known.codePage, testing_support::fromHex(known.bytes), out);
     ASSERT_EQ(out.substr(0, 7), "before/");
-    EXPECT_EQ(text ? hexText(out.substr(7)) : "-", known.reading);
+    EXPECT_EQ(text ? testing_support::hexText(out.substr(7)) : "-", known.reading);
     if (!text) {
       EXPECT_EQ(out, "before/");
     }

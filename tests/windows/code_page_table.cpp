@@ -44,33 +44,15 @@ bool layerReading(std::uint32_t codePage, std::string_view bytes, std::string &o
   return platform::decodeText(codePage, bytes, out);
 }
 
-std::string hexText(std::string_view bytes) {
-  std::string text;
-  char digits[4];
-  for (const char c : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X",
-                  static_cast<unsigned>(static_cast<unsigned char>(c)));
-    text += digits;
-  }
-  return text;
-}
-
-std::string fromHex(std::string_view digits) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoul(std::string(digits.substr(i, 2)), nullptr, 16)));
-  return bytes;
-}
-
 int checkKnownReadings() {
   int status = 0;
   for (const auto &known : testing_support::kKnownReadings) {
-    const std::string bytes = fromHex(known.bytes);
+    const std::string bytes = testing_support::fromHex(known.bytes);
     for (const bool system : {true, false}) {
       std::string reading;
       const bool text = system ? systemReading(known.codePage, bytes, reading)
                                : layerReading(known.codePage, bytes, reading);
-      const std::string shown = text ? hexText(reading) : "-";
+      const std::string shown = text ? testing_support::hexText(reading) : "-";
       if (shown != known.reading) {
         std::printf("%u %s: %s reads %s, not %s\n", known.codePage, known.bytes,
                     system ? "Windows" : "the platform layer", shown.c_str(), known.reading);
